@@ -110,8 +110,15 @@ void forward(AbsTimerEntry *e, int sig) {
     }
 }
 
+// Fields the timer thread and signal handlers read while another thread of
+// the process may change them.
+template <typename T> T load(const T &field) { return __atomic_load_n(&field, __ATOMIC_ACQUIRE); }
+template <typename T, typename V> void store(T &field, V value) {
+    __atomic_store_n(&field, static_cast<T>(value), __ATOMIC_RELEASE);
+}
+
 bool ownedHere(int32_t index, AbsTimerEntry *e) {
-    return e && e->inUse && e->creatorPid == getpid() && gLocal[index].owned.load();
+    return e && load(e->inUse) && load(e->creatorPid) == getpid() && gLocal[index].owned.load();
 }
 
 void removePid(AbsTimerEntry *e, pid_t pid) {
@@ -138,9 +145,9 @@ void releaseOwned(int32_t index, AbsTimerEntry *e, AbsRegistry *reg) {
     t.altStack = nullptr;
     e->timerId = 0;
     e->systemTimer = 0;
-    e->inUse = 0;
-    e->creatorPid = 0;
-    if (reg->timerCount > 0) reg->timerCount--;
+    store(e->inUse, 0);
+    store(e->creatorPid, 0);
+    if (load(reg->timerCount) > 0) __atomic_fetch_sub(&reg->timerCount, 1u, __ATOMIC_ACQ_REL);
 }
 
 void releaseAttached(int32_t index, AbsTimerEntry *e, AbsProcessState *s) {
@@ -213,7 +220,7 @@ void *AbsTimerThread(void *) {
             if (!__atomic_load_n(&e->armed, __ATOMIC_ACQUIRE)) continue;
             if (!__atomic_exchange_n(&e->pending, 0, __ATOMIC_ACQ_REL)) continue;
             fire(i);
-            if (e->period == 0) __atomic_store_n(&e->armed, 0, __ATOMIC_RELEASE);
+            if (load(e->period) == 0) __atomic_store_n(&e->armed, 0, __ATOMIC_RELEASE);
         }
     }
     return nullptr;
@@ -266,18 +273,18 @@ int32_t AbsCreateTimer(const char *name) {
         e->timerId = id;
         e->systemTimer = id;
         absCopyName(e->name, name);
-        e->creatorPid = self;
-        e->armed = 0;
-        e->immediate = 0;
-        e->repeatOverruns = 0;
-        e->period = 0;
+        store(e->creatorPid, self);
+        store(e->armed, 0);
+        store(e->immediate, 0);
+        store(e->repeatOverruns, 0);
+        store(e->period, 0);
         e->dueTime = 0;
-        e->attachedCount = 0;
+        store(e->attachedCount, 0);
         memset(e->attachedPids, 0, sizeof e->attachedPids);
-        e->inUse = 1;
+        store(e->inUse, 1);
         t.callback.store(nullptr);
         t.owned.store(1, std::memory_order_release);
-        if (!reused) reg->timerCount++;
+        if (!reused) __atomic_fetch_add(&reg->timerCount, 1u, __ATOMIC_ACQ_REL);
         result = index;
     } else {
         if (t.savedValid) sigaction(sig, &t.saved, nullptr);
@@ -297,12 +304,12 @@ int32_t AbsSetTimer(int32_t index, uint64_t initialNs, uint64_t periodNs, AbsTim
     if (!ownedHere(index, e)) return -1;
     LocalTimer &t = gLocal[index];
     __atomic_store_n(&e->pending, 0, __ATOMIC_RELEASE);
-    e->period = periodNs;
+    store(e->period, periodNs);
     if (callback) {
         t.argument.store(argument);
         t.callback.store(callback, std::memory_order_release);
         e->argument = argument;
-        if (!e->immediate && gThreadWanted.exchange(0)) {
+        if (!load(e->immediate) && gThreadWanted.exchange(0)) {
             gThreadStop.store(0);
             gThread = AbsCreateThread(AbsTimerThread, 0, nullptr, 3);
             e->threadHandle = static_cast<uint32_t>(gThread);

@@ -51,6 +51,9 @@ KORA_HELPERS(helper);
 
 TEST(AbsTimer, PeriodicTimerFiresOnItsSignalThroughTheTimerThread) {
     KORA_IN_OWN_IPC_NAMESPACE();
+    stack_t before;  // sanitizers install a stack of their own, which is kept
+    ASSERT_EQ(sigaltstack(nullptr, &before), 0);
+    const bool hadStack = !(before.ss_flags & SS_DISABLE);
     int32_t t = AbsCreateTimer("periodic");
     ASSERT_GE(t, 0);
     AbsTimerEntry &e = getSystemRef()->registry->timers[t];
@@ -66,7 +69,11 @@ TEST(AbsTimer, PeriodicTimerFiresOnItsSignalThroughTheTimerThread) {
     stack_t alt;
     ASSERT_EQ(sigaltstack(nullptr, &alt), 0);
     EXPECT_FALSE(alt.ss_flags & SS_DISABLE);
-    EXPECT_EQ(alt.ss_size, static_cast<size_t>(ABS_TIMER_STACK_SIZE));
+    if (hadStack) {
+        EXPECT_EQ(alt.ss_sp, before.ss_sp);
+    } else {
+        EXPECT_EQ(alt.ss_size, static_cast<size_t>(ABS_TIMER_STACK_SIZE));
+    }
     EXPECT_EQ(AbsCreateTimer("periodic"), t) << "same name, same timer";
 
     ASSERT_EQ(AbsSetTimer(t, 0, 20000000ull, countCall, 7), 0);
@@ -87,7 +94,11 @@ TEST(AbsTimer, PeriodicTimerFiresOnItsSignalThroughTheTimerThread) {
     ASSERT_EQ(sigaction(SIGRTMAX - t, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, SIG_DFL) << "the replaced action is back";
     ASSERT_EQ(sigaltstack(nullptr, &alt), 0);
-    EXPECT_TRUE(alt.ss_flags & SS_DISABLE) << "the stack is uninstalled before it is freed";
+    if (hadStack) {
+        EXPECT_EQ(alt.ss_sp, before.ss_sp);
+    } else {
+        EXPECT_TRUE(alt.ss_flags & SS_DISABLE) << "the stack is uninstalled before it is freed";
+    }
     EXPECT_EQ(AbsSetTimer(t, 0, 1000, countCall, 0), -1) << "a deleted timer";
     AbsSystemClose();
 }
@@ -156,12 +167,12 @@ TEST(AbsTimer, EntriesOfOtherProcessesAreNotServed) {
     AbsRegistry *reg = getSystemRef()->registry;
     // An entry as another process leaves it while its signal is pending.
     AbsTimerEntry &theirs = reg->timers[20];
-    theirs.inUse = 1;
-    theirs.creatorPid = 1;
-    theirs.armed = 1;
-    theirs.pending = 1;
     theirs.signalNumber = SIGRTMAX - 20;
     strcpy(theirs.name, "theirs");
+    __atomic_store_n(&theirs.creatorPid, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&theirs.armed, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&theirs.pending, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&theirs.inUse, 1, __ATOMIC_RELEASE);
     EXPECT_TRUE(waitFor([] { return gCalls.load() >= 3; }, 5000));
     EXPECT_EQ(__atomic_load_n(&theirs.pending, __ATOMIC_ACQUIRE), 1);
     EXPECT_EQ(AbsSetTimer(20, 0, 0, countCall, 0), -1) << "only the creator arms it";
