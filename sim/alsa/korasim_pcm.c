@@ -222,6 +222,8 @@ static int korasim_constraints(struct korasim_pcm *k, long pmin, long pmax)
 		SND_PCM_FORMAT_S16_LE,
 		SND_PCM_FORMAT_S16_BE,
 	};
+	/* A continuous rate range: alsa-lib's "near" search with a direction
+	 * hint asserts on a rate list given to an external plugin. */
 	snd_pcm_ioplug_t *io = &k->io;
 	int err;
 	err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, access_list);
