@@ -60,7 +60,15 @@ DataSubscriptionGroup *groupAt(ZENTDataSubscription *set, int index) {
     return static_cast<DataSubscriptionGroup *>(set->groups.getAtIndex(&set->groups, index));
 }
 
+/* A set that was never initialised, or was destroyed, has no slots. */
+bool ready(const ZENTDataSubscription *set) {
+    return set && set->entries.get && set->groups.sortedGetSize && set->keyIndex.sortedGet &&
+           set->nameIndex.sortedGet;
+}
+
 int groupCount(ZENTDataSubscription *set) {
+    if (!set->groups.sortedGetSize)
+        return 0;
     int n = set->groups.sortedGetSize(&set->groups);
     return n < 0 ? 0 : n;
 }
@@ -272,7 +280,7 @@ extern "C" int initZENTDataSubscriptionAgent(ZENTDataSubscription *set,
 }
 
 extern "C" int destroyZENTDataSubscriptionArray(ZENTDataSubscription *set) {
-    if (!set)
+    if (!ready(set))
         return -1;
     int r = 0;
     int n = groupCount(set);
@@ -299,18 +307,18 @@ extern "C" int destroyZENTDataSubscriptionAgent(ZENTDataSubscription *set) {
 }
 
 extern "C" int lockZENTDataSubscription(ZENTDataSubscription *set) {
-    return set ? lockZENTMutex(&set->lock) : -1;
+    return ready(set) ? lockZENTMutex(&set->lock) : -1;
 }
 
 extern "C" int unlockZENTDataSubscription(ZENTDataSubscription *set) {
-    return set ? unlockZENTMutex(&set->lock) : -1;
+    return ready(set) ? unlockZENTMutex(&set->lock) : -1;
 }
 
 /* ---- Presence, add, move, remove ---------------------------------------- */
 
 extern "C" int hasZENTDataSubscription(ZENTDataSubscription *set, const DataSubscriptionIDInfo *info,
                                        int32_t *id) {
-    if (!set || !info || !nameUsable(info->name) || !nameUsable(info->alias))
+    if (!ready(set) || !info || !nameUsable(info->name) || !nameUsable(info->alias))
         return -1;
     SetLock hold(set);
     int32_t keyHit = -1, nameHit = -1;
@@ -337,7 +345,7 @@ extern "C" int hasZENTDataSubscription(ZENTDataSubscription *set, const DataSubs
 
 extern "C" int updateZENTDataSubscription(ZENTDataSubscription *set, int32_t *group,
                                           const DataSubscriptionIDInfo *info) {
-    if (!set || !group || !info || *group < 0)
+    if (!ready(set) || !group || !info || *group < 0)
         return -1;
     SetLock hold(set);
     int32_t id = -1;
@@ -378,7 +386,7 @@ extern "C" int addZENTDataSubscription(ZENTDataSubscription *set, int32_t *group
                                        const DataSubscriptionIDInfo *info) {
     /* A negative period is refused before anything is taken, so that no
      * half-made entry is left behind. */
-    if (!set || !group || !info || *group < 0)
+    if (!ready(set) || !group || !info || *group < 0)
         return -1;
     SetLock hold(set);
 
@@ -437,7 +445,7 @@ extern "C" int addZENTDataSubscription(ZENTDataSubscription *set, int32_t *group
 }
 
 extern "C" int delZENTDataSubscription(ZENTDataSubscription *set, const DataSubscriptionIDInfo *info) {
-    if (!set || !info)
+    if (!ready(set) || !info)
         return -1;
     SetLock hold(set);
     DataSubscriptionEntry *e = findNamedEntry(set, info);
@@ -458,14 +466,14 @@ extern "C" int delZENTDataSubscription(ZENTDataSubscription *set, const DataSubs
 /* ---- Lookups ------------------------------------------------------------- */
 
 extern "C" DataSubscriptionEntry *getZENTDataSubscriptionBySubID(ZENTDataSubscription *set, int32_t subId) {
-    if (!set || subId < 0)
+    if (!ready(set) || subId < 0)
         return NULL;
     return entryOf(set, subId);
 }
 
 extern "C" DataSubscriptionEntry *getZENTDataSubscriptionBySubAlias(ZENTDataSubscription *set,
                                                                    const char *alias) {
-    if (!set || !alias || alias[0] == '\0' || !nameUsable(alias))
+    if (!ready(set) || !alias || alias[0] == '\0' || !nameUsable(alias))
         return NULL;
     DataSubscriptionIDInfo key;
     memset(&key, 0, sizeof key);
@@ -477,7 +485,7 @@ extern "C" DataSubscriptionEntry *getZENTDataSubscriptionBySubAlias(ZENTDataSubs
 
 extern "C" DataSubscriptionEntry *getZENTDataSubscriptionByVarname(ZENTDataSubscription *set,
                                                                   const char *name) {
-    if (!set || !name || name[0] == '\0' || !nameUsable(name))
+    if (!ready(set) || !name || name[0] == '\0' || !nameUsable(name))
         return NULL;
     DataSubscriptionIDInfo key;
     memset(&key, 0, sizeof key);
@@ -489,7 +497,7 @@ extern "C" DataSubscriptionEntry *getZENTDataSubscriptionByVarname(ZENTDataSubsc
 
 extern "C" DataSubscriptionEntry *getZENTDataSubscriptionByVarkey(ZENTDataSubscription *set,
                                                                  int32_t variableKey) {
-    if (!set || variableKey == DATASUB_NO_KEY)
+    if (!ready(set) || variableKey == DATASUB_NO_KEY)
         return NULL;
     DataSubscriptionIDInfo key;
     memset(&key, 0, sizeof key);
@@ -502,7 +510,7 @@ extern "C" DataSubscriptionEntry *getZENTDataSubscriptionByVarkey(ZENTDataSubscr
 
 extern "C" int addGroupZENTDataSubscriptionArray(ZENTDataSubscription *set,
                                                  const DataSubscriptionGroupDef *definition) {
-    if (!set || !definition || definition->type != set->groupType || definition->period < 0)
+    if (!ready(set) || !definition || definition->type != set->groupType || definition->period < 0)
         return -1;
     SetLock hold(set);
     if (findGroupExact(set, definition->period))
@@ -533,7 +541,7 @@ extern "C" int addGroupZENTDataSubscriptionArray(ZENTDataSubscription *set,
 
 extern "C" int delGroupZENTDataSubscriptionArray(ZENTDataSubscription *set,
                                                  const DataSubscriptionGroupDef *key) {
-    if (!set || !key)
+    if (!ready(set) || !key)
         return -1;
     SetLock hold(set);
     int idx = -1;
@@ -548,21 +556,21 @@ extern "C" int delGroupZENTDataSubscriptionArray(ZENTDataSubscription *set,
 
 extern "C" void *getGroupZENTDataSubscriptionArray(ZENTDataSubscription *set,
                                                    const DataSubscriptionGroupDef *key) {
-    if (!set || !key)
+    if (!ready(set) || !key)
         return NULL;
     SetLock hold(set);
     return findGroupExact(set, key->period);
 }
 
 extern "C" int getGroupCountZENTDataSubscription(ZENTDataSubscription *set) {
-    if (!set)
+    if (!ready(set))
         return -1;
     SetLock hold(set);
     return groupCount(set);
 }
 
 extern "C" void *getGroupAtZENTDataSubscription(ZENTDataSubscription *set, int index) {
-    if (!set || index < 0)
+    if (!ready(set) || index < 0)
         return NULL;
     SetLock hold(set);
     if (index >= groupCount(set))
@@ -571,7 +579,7 @@ extern "C" void *getGroupAtZENTDataSubscription(ZENTDataSubscription *set, int i
 }
 
 extern "C" int setZENTDataSubscriptionTimer(ZENTDataSubscription *set, SchedulerTimer *timer) {
-    if (!set || !timer)
+    if (!ready(set) || !timer)
         return -1;
     const int32_t timerPeriod = timer->period;
     if (timerPeriod < 1)
