@@ -215,6 +215,33 @@ TEST_F(DataSubscriptionSet, GroupDefinitionsAndLookups) {
     EXPECT_EQ(8, getGroupCountZENTDataSubscription(&set));
 }
 
+TEST_F(DataSubscriptionSet, EntriesOutliveTheirGroup) {
+    ASSERT_EQ(0, add("A", 120000));
+    ASSERT_EQ(1, add("B", 120000));
+    const DataSubscriptionGroupDef g120 = {2, 120000, 0};
+    ASSERT_EQ(0, set.delGroup(&set, &g120));
+    EXPECT_EQ(120000, set.getByID(&set, 0)->group);
+
+    // A move files it in a group that exists; a removal still forgets it.
+    int32_t p = 12000;
+    DataSubscriptionIDInfo a = makeInfo("A");
+    EXPECT_EQ(0, updateZENTDataSubscription(&set, &p, &a));
+    EXPECT_EQ(std::vector<int32_t>{12000}, groupsHolding(&set, 0));
+    DataSubscriptionIDInfo b = makeInfo("B");
+    EXPECT_EQ(0, set.remove(&set, &b));
+    EXPECT_EQ(nullptr, set.getByName(&set, "B"));
+
+    // Sets without groups keep the requested period as it is.
+    ZENTDataSubscription bare;
+    ZENTDataSubscriptionConfig cfg = controllerConfig();
+    ASSERT_EQ(0, initZENTDataSubscriptionAgent(&bare, &cfg));
+    p = 50000;
+    EXPECT_EQ(0, bare.add(&bare, &p, &a));
+    EXPECT_EQ(50000, p);
+    EXPECT_EQ(50000, bare.getByID(&bare, 0)->group);
+    EXPECT_EQ(0, destroyZENTDataSubscriptionAgent(&bare));
+}
+
 TEST(DataSubscriptionGroups, GroupArrayHoldsItsCapacity) {
     ZENTDataSubscription set;
     ZENTDataSubscriptionConfig cfg = controllerConfig(0, 2);
