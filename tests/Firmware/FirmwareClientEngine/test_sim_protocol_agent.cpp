@@ -26,13 +26,6 @@ const GoldenFrame &golden(const char *name)
 
 Bytes bytesOf(const GoldenFrame &f) { return Bytes(f.bytes, f.bytes + f.length); }
 
-float f32(uint32_t bits)
-{
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
-
 int32_t wordAt(const Bytes &b, size_t index)
 {
     int32_t v;
@@ -46,7 +39,7 @@ SimSubscriptionEntry subEntry(int32_t tag, int32_t group, const char *name)
     std::memset(&e, 0, sizeof(e));
     e.simTag = tag;
     e.group = group;
-    std::strncpy(e.name, name, sizeof(e.name) - 1);
+    std::memcpy(e.name, name, std::min(std::strlen(name), sizeof(e.name) - 1));
     return e;
 }
 
@@ -212,8 +205,9 @@ TEST_F(SimProtocol, HandlersDecodeTheGoldenFrames)
         }
         const Bytes &p = seen.payload;
         const std::string name = g.name;
-        if (g.code != SIM_CTRL_CMD_PAUSE || g.subProtocol != SIM_CTRL_PROTOCOL_ID)
+        if (g.code != SIM_CTRL_CMD_PAUSE || g.subProtocol != SIM_CTRL_PROTOCOL_ID) {
             EXPECT_EQ(wordAt(p, 0), 7 << 16) << name;
+        }
         if (name == "subscribe") {
             EXPECT_EQ(wordAt(p, 1), 2);
             SimSubscriptionEntry e[2];
@@ -430,6 +424,12 @@ TEST_F(SimProtocol, GeneratorRefusals)
     cap = 8 + 2 * 44 + 11;
     EXPECT_EQ(m_g_subscribe_simulator(nullptr, &mode, &req, buf.data(), &cap), -1);
     cap = 8 + 2 * 44 + 12;
+    EXPECT_EQ(m_g_subscribe_simulator(&solo, &mode, &req, buf.data(), &cap), 108);
+    EXPECT_EQ(cap, 108);
+    // A root without an id asks for 8 bytes of room although it adds 4.
+    cap = 8 + 2 * 44 + 12;
+    EXPECT_EQ(m_g_subscribe_simulator(rootSim, &mode, &req, buf.data(), &cap), -1);
+    cap = 8 + 2 * 44 + 16;
     EXPECT_EQ(m_g_subscribe_simulator(rootSim, &mode, &req, buf.data(), &cap), 108);
 
     Array none(sizeof(SimSubscriptionEntry));
