@@ -83,6 +83,59 @@ uint16_t loadHost16(const uint8_t *p)
 
 void storeHost16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, 2); }
 
+// Region loops with the mode decided once; the big-endian case compiles to
+// a byte-swap (or nothing) per word on either kind of host.
+void region32(uint8_t *p, int length, int mode, bool toNetwork)
+{
+    switch (mode) {
+    case ZENT_BYTE_ORDER_BIG_ENDIAN:
+    case ZENT_BYTE_ORDER_BIG_ENDIAN_ALT:
+        if (toNetwork)
+            for (int i = 0; i < length; i += 4)
+                putBE32(p + i, loadHost32(p + i));
+        else
+            for (int i = 0; i < length; i += 4)
+                storeHost32(p + i, getBE32(p + i));
+        break;
+    case ZENT_BYTE_ORDER_SWAP16_LINK:
+        if (toNetwork) {
+            for (int i = 0; i < length; i += 4) {
+                const uint32_t v = loadHost32(p + i);
+                p[i] = static_cast<uint8_t>(v >> 16);
+                p[i + 1] = static_cast<uint8_t>(v >> 24);
+                p[i + 2] = static_cast<uint8_t>(v);
+                p[i + 3] = static_cast<uint8_t>(v >> 8);
+            }
+        } else {
+            for (int i = 0; i < length; i += 4) {
+                const uint32_t v = (static_cast<uint32_t>(p[i + 1]) << 24) | (static_cast<uint32_t>(p[i]) << 16) |
+                                   (static_cast<uint32_t>(p[i + 3]) << 8) | static_cast<uint32_t>(p[i + 2]);
+                storeHost32(p + i, v);
+            }
+        }
+        break;
+    case ZENT_BYTE_ORDER_SWAP32_LINK:
+        if (toNetwork) {
+            for (int i = 0; i < length; i += 4) {
+                const uint32_t v = loadHost32(p + i);
+                p[i] = static_cast<uint8_t>(v);
+                p[i + 1] = static_cast<uint8_t>(v >> 8);
+                p[i + 2] = static_cast<uint8_t>(v >> 16);
+                p[i + 3] = static_cast<uint8_t>(v >> 24);
+            }
+        } else {
+            for (int i = 0; i < length; i += 4) {
+                const uint32_t v = (static_cast<uint32_t>(p[i + 3]) << 24) | (static_cast<uint32_t>(p[i + 2]) << 16) |
+                                   (static_cast<uint32_t>(p[i + 1]) << 8) | static_cast<uint32_t>(p[i]);
+                storeHost32(p + i, v);
+            }
+        }
+        break;
+    default:  // host order
+        break;
+    }
+}
+
 void word32ToNetwork(uint8_t *p, int mode)
 {
     if (mode == ZENT_BYTE_ORDER_HOST)
@@ -239,9 +292,7 @@ extern "C" int protoMsgFourBytesHostToNetwork(void *region, int length, int mode
 {
     if (!region || !modeValid(mode) || length <= 0 || length % 4 != 0)
         return -1;
-    uint8_t *p = static_cast<uint8_t *>(region);
-    for (int i = 0; i < length; i += 4)
-        word32ToNetwork(p + i, mode);
+    region32(static_cast<uint8_t *>(region), length, mode, true);
     return 0;
 }
 
@@ -249,9 +300,7 @@ extern "C" int protoMsgFourBytesNetworkToHost(void *region, int length, int mode
 {
     if (!region || !modeValid(mode) || length <= 0 || length % 4 != 0)
         return -1;
-    uint8_t *p = static_cast<uint8_t *>(region);
-    for (int i = 0; i < length; i += 4)
-        word32ToHost(p + i, mode);
+    region32(static_cast<uint8_t *>(region), length, mode, false);
     return 0;
 }
 

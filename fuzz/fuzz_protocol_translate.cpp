@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "CoreDataManager/ZENTProtocolAgent.h"
 #include "Firmware/FirmwareClientEngine/CoreConversation.h"

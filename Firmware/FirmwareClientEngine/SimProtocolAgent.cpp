@@ -109,19 +109,29 @@ int generateEntries(ZENTProtocolAgent *sim, int *mode, const PayloadLayout &lay,
         putHostWord(buffer + i * kWord, head[i]);
     putHostWord(buffer + (lay.headWords - 1) * kWord, count);
     uint8_t *p = buffer + headBytes;
-    for (int i = 0; i < count; ++i, p += lay.entryBytes) {
-        const void *e = entries->get(entries, i);
-        if (!e)
-            return -1;
-        std::memcpy(p, e, static_cast<size_t>(lay.entryBytes));
+    const void *all = getAllFromVArray(entries);
+    if (getVArrayElementSize(entries) == lay.entryBytes && all) {
+        std::memcpy(p, all, static_cast<size_t>(payload - headBytes));
+    } else {
+        for (int i = 0; i < count; ++i, p += lay.entryBytes) {
+            const void *e = entries->get(entries, i);
+            if (!e)
+                return -1;
+            std::memcpy(p, e, static_cast<size_t>(lay.entryBytes));
+        }
     }
 
     if (protoMsgFourBytesHostToNetwork(buffer, static_cast<int>(headBytes), *mode) != 0)
         return -1;
     p = buffer + headBytes;
-    for (int i = 0; i < count; ++i, p += lay.entryBytes)
-        if (protoMsgFourBytesHostToNetwork(p, lay.entryWords * kWord, *mode) != 0)
+    if (lay.entryWords * kWord == lay.entryBytes) {
+        if (protoMsgFourBytesHostToNetwork(p, static_cast<int>(payload - headBytes), *mode) != 0)
             return -1;
+    } else {
+        for (int i = 0; i < count; ++i, p += lay.entryBytes)
+            if (protoMsgFourBytesHostToNetwork(p, lay.entryWords * kWord, *mode) != 0)
+                return -1;
+    }
     return wrapPayload(sim, lay.subProtocol, lay.code, buffer, static_cast<int>(payload), capacity,
                        *mode);
 }
