@@ -127,6 +127,7 @@ TEST_F(SchedulerTest, FreshState)
 TEST_F(SchedulerTest, AddTimerSlotsAndRefusals)
 {
     EXPECT_EQ(nullptr, addTimer(&s, 20, "x", 0, 12000, 0));
+    EXPECT_EQ(nullptr, addTimer(&s, -2, "x", 0, 12000, 0));
     EXPECT_EQ(nullptr, addTimer(&s, -1, nullptr, 0, 12000, 0));
     EXPECT_EQ(nullptr, addTimer(&s, -1, "zero", 0, 0, 0));
     EXPECT_EQ(nullptr, addTimer(&s, -1, "negative", 0, -12000, 0));
