@@ -259,6 +259,45 @@ TEST_F(SimProtocol, HandlersDecodeTheGoldenFrames)
     }
 }
 
+// Whatever the link's mode, what one board generates the other decodes to
+// the same host-order records (mode 4 included, which has no golden frame
+// because it is the sender's host order).
+TEST_F(SimProtocol, EveryModeRoundTrips)
+{
+    recordAll(rootSim);
+    Array subs(sizeof(SimSubscriptionEntry));
+    subs.add(subEntry(0x01020304, 50000, "HW_RESET"));
+    Array ups(sizeof(SimUpdateEntry));
+    SimUpdateEntry u{0x0A0B0C0D, 100, {0}};
+    u.value.i = -12345;
+    ups.add(u);
+    for (int mode = 0; mode <= 4; ++mode) {
+        Bytes buf(256);
+        int cap = 256, m = mode;
+        SimSubscribeRequest sreq{0x00070000, &subs.a};
+        ASSERT_EQ(m_g_subscribe_simulator(rootSim, &m, &sreq, buf.data(), &cap), 64);
+        buf.resize(64);
+        ASSERT_EQ(dispatch(&root, buf, mode), 1000 + SIM_DATA_CMD_SUBSCRIBE) << mode;
+        SimSubscriptionEntry se;
+        std::memcpy(&se, seen.payload.data() + 8, sizeof(se));
+        EXPECT_EQ(se.simTag, 0x01020304) << mode;
+        EXPECT_EQ(se.group, 50000);
+        EXPECT_STREQ(se.name, "HW_RESET");
+
+        buf.assign(256, 0);
+        cap = 256;
+        SimUpdateRequest ureq{0x00070000, 0, &ups.a};
+        ASSERT_EQ(m_g_update_simulator(&solo, &m, &ureq, buf.data(), &cap), 36);
+        buf.resize(36);
+        ASSERT_EQ(dispatch(&root, buf, mode), 1000 + SIM_DATA_CMD_UPDATE) << mode;
+        SimUpdateEntry ue;
+        std::memcpy(&ue, seen.payload.data() + 12, sizeof(ue));
+        EXPECT_EQ(ue.subId, 0x0A0B0C0D) << mode;
+        EXPECT_EQ(ue.scale, 100);
+        EXPECT_EQ(ue.value.i, -12345);
+    }
+}
+
 TEST_F(SimProtocol, HandlerResultsWithoutActions)
 {
     struct {
