@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <vector>
 
 #include "BoardPath.h"
 #include "CoreServiceSDK/FundamentLib/ZENTLog.h"
@@ -19,6 +20,8 @@ namespace {
 // Samples are read in blocks of this many bytes; with mono expansion the
 // load result is twice the length of the last block.
 constexpr int kBlockBytes = 1024;
+// Bytes asked of the file at a time: a whole number of blocks.
+constexpr int kPieceBytes = 256 * kBlockBytes;
 // RIFF header up to the fmt size, then at most an 18-byte fmt body and the
 // next chunk header.
 constexpr int kHeadBytes = 20;
@@ -49,11 +52,12 @@ bool expandBlock(const unsigned char *in, size_t n, int bits, unsigned char *out
         return true;
     }
     if (bits == 16 && n % 2 == 0) {
+        // Sample bytes are moved as they are, whatever their byte order.
         for (size_t i = 0; i < n; i += 2) {
-            out[2 * i] = in[i];
-            out[2 * i + 1] = in[i + 1];
-            out[2 * i + 2] = in[i];
-            out[2 * i + 3] = in[i + 1];
+            uint16_t v;
+            std::memcpy(&v, in + i, 2);
+            uint32_t pair = static_cast<uint32_t>(v) | static_cast<uint32_t>(v) << 16;
+            std::memcpy(out + 2 * i, &pair, 4);
         }
         return true;
     }
@@ -192,20 +196,25 @@ extern "C" int VOICEFILES_LoadSound(SoundBuffer *record, const char *path)
     }
     record->size = static_cast<int32_t>(bytes);
 
+    // Read in large pieces: fread fills every request until the end of the
+    // file, so cutting a piece into 1024-byte blocks gives the same blocks
+    // (and the same result) as reading them one by one.
     int result = 0;
     int32_t done = 0;
-    unsigned char block[kBlockBytes];
+    std::vector<unsigned char> piece(expand ? kPieceBytes : 0);
     while (done < dataSize) {
-        int32_t want = dataSize - done < kBlockBytes ? dataSize - done : kBlockBytes;
+        int32_t want = dataSize - done < kPieceBytes ? dataSize - done : kPieceBytes;
         size_t got;
         if (!expand) {
             got = std::fread(buf + done, 1, static_cast<size_t>(want), f);
         } else {
-            got = std::fread(block, 1, static_cast<size_t>(want), f);
-            if (got > 0) {
+            got = std::fread(piece.data(), 1, static_cast<size_t>(want), f);
+            for (size_t at = 0; at < got; at += kBlockBytes) {
+                size_t n = got - at < static_cast<size_t>(kBlockBytes) ? got - at : kBlockBytes;
                 // Written straight into the samples: exactly twice the block.
-                if (expandBlock(block, got, record->bitsPerSample, buf + 2 * static_cast<size_t>(done)))
-                    result = static_cast<int>(2 * got);
+                if (expandBlock(piece.data() + at, n, record->bitsPerSample,
+                                buf + 2 * (static_cast<size_t>(done) + at)))
+                    result = static_cast<int>(2 * n);
                 else
                     result = -1;
             }
@@ -213,6 +222,8 @@ extern "C" int VOICEFILES_LoadSound(SoundBuffer *record, const char *path)
         if (got == 0)
             break;
         done += static_cast<int32_t>(got);
+        if (got < static_cast<size_t>(want))
+            break;
     }
     if (expand)
         record->channels = 2;
