@@ -1,0 +1,114 @@
+/* The scheduler: one thread keeping up to 20 named periodic timers on a
+ * common clock of patient time, which can run faster or slower than real time
+ * (the speed factor). A timer runs no code: each firing increments its
+ * count and broadcasts on its pair; the worker owning the timer waits for
+ * the count to change and then does one cycle of work.
+ *
+ * Worker contract: remember the last count seen; lock the timer's pair;
+ * while count equals it, waitZENTCondForDuration (bounded); unlock; work.
+ *
+ * Lock order: the scheduler lock, then a timer's pair. */
+#ifndef ZENT_SCHEDULER_H
+#define ZENT_SCHEDULER_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/time.h>
+
+#include "ZENTThread.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SCHEDULER_MAX_TIMERS 20
+#define SCHEDULER_TIMER_NAME_LEN 128
+
+/* Scheduler states */
+#define SCHEDULER_RUNNING 0
+#define SCHEDULER_PAUSED 1
+#define SCHEDULER_STOPPED 2
+#define SCHEDULER_STORED 3
+
+typedef struct SchedulerTimer {
+    char name[SCHEDULER_TIMER_NAME_LEN]; /* NUL-terminated */
+    int32_t count;     /* firings so far; waiters watch it */
+    int32_t oneShot;   /* 1: removed after its first firing */
+    int32_t reserved;  /* 0 */
+    int32_t phase;     /* us: offset of the first firing */
+    int32_t period;    /* us of patient time, > 0 */
+    int32_t remaining; /* us of patient time until the next firing */
+    ZENTCondMutexPair pair; /* guards count, broadcast at every firing */
+} SchedulerTimer;
+
+typedef struct Scheduler {
+    SchedulerTimer *timers[SCHEDULER_MAX_TIMERS];
+    float speed;                 /* patient time per real time, 1.0 at start */
+    struct timeval expectedTime; /* real time at which the current tick began */
+    int32_t tick;                /* current tick in patient us; -1 before the thread ran */
+    float elapsedMs;             /* patient time processed so far, ms */
+    pthread_mutex_t lock;        /* guards all fields and the slots */
+    ZENTCondMutexPair wake;      /* the scheduler thread sleeps on it between ticks */
+    int32_t state;               /* SCHEDULER_RUNNING ... SCHEDULER_STORED */
+    int32_t highPriority;        /* > 0: the thread raises itself to real-time priority */
+} Scheduler;
+
+typedef struct SchedulerSnapShotEntry {
+    int32_t count;
+    int32_t remaining;
+} SchedulerSnapShotEntry;
+
+typedef struct SchedulerSnapShot {
+    SchedulerSnapShotEntry timers[SCHEDULER_MAX_TIMERS]; /* both 0 for an empty slot */
+    float elapsedMs;
+    int32_t tick;
+} SchedulerSnapShot;
+
+int initScheduler(Scheduler *scheduler);
+/* 0, or the OR of the failing destroy results; -1 for NULL. */
+int deleteScheduler(Scheduler *scheduler);
+/* Sets running and starts a new thread on runScheduler (every call starts
+ * one). thread may be NULL. The thread-creation result. */
+int startScheduler(pthread_t *thread, Scheduler *scheduler);
+/* The scheduler thread's body; arg is the Scheduler. */
+void *runScheduler(void *scheduler);
+int stopScheduler(Scheduler *scheduler);
+int pauseScheduler(Scheduler *scheduler);
+/* 0, or -1 when the scheduler is stored. */
+int resumeScheduler(Scheduler *scheduler);
+/* tick <= 0 means 500000. */
+int storeScheduler(Scheduler *scheduler, int32_t tick);
+/* 0, or -1 when not running or the factor is not a positive finite number. */
+int speedupScheduler(Scheduler *scheduler, float factor);
+/* The factor, or -1.0 for NULL. */
+float getSchedulerSpeed(Scheduler *scheduler);
+/* Seconds of patient time; -1.0 on error. */
+float getSchedulerTime(Scheduler *scheduler);
+int setSchedulerTime(Scheduler *scheduler, float milliseconds);
+
+/* index -1 = any free slot; an occupied slot gives the first free one;
+ * other negative or > 19 indexes are refused.
+ * NULL when full, on bad arguments, or when period <= 0. The first firing
+ * comes (phase + 50) mod period us of patient time after the start (or after
+ * the add, on a running scheduler). A one-shot timer's record is released
+ * right after it fires: do not wait on its pair; it is gone from
+ * getTimerByName once it has fired. */
+SchedulerTimer *addTimer(Scheduler *scheduler, int index, const char *name, int oneShot,
+                         int32_t period, int32_t phase);
+/* 1 changed, 0 unchanged, -1 error. */
+int modifyTimerByIndex(Scheduler *scheduler, int index, int32_t period);
+int modifyTimerByName(Scheduler *scheduler, const char *name, int32_t period);
+SchedulerTimer *getTimerByName(Scheduler *scheduler, const char *name);
+SchedulerTimer *getTimerByIndex(Scheduler *scheduler, int index);
+/* Removes every timer with that name; 0 also when none matched. */
+int delTimer(Scheduler *scheduler, const char *name);
+
+int snapShotScheduler(Scheduler *scheduler, SchedulerSnapShot *snapshot);
+/* Does nothing: 0. */
+int pasteSnapShotScheduler(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZENT_SCHEDULER_H */
