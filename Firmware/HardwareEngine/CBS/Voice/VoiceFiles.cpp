@@ -65,8 +65,9 @@ bool expandBlock(const unsigned char *in, size_t n, int bits, unsigned char *out
 }
 
 // Checks the header and stores its fields in the record, in the order of
-// the file; on success *dataSize holds the declared sample bytes.
-bool parseHeader(FILE *f, SoundBuffer *rec, int32_t *dataSize)
+// the file; on success *dataSize holds the declared sample bytes and
+// *headBytes the bytes before them.
+bool parseHeader(FILE *f, SoundBuffer *rec, int32_t *dataSize, long long *headBytes)
 {
     unsigned char h[kHeadBytes + kMaxFmtBytes + 8];
     if (std::fread(h, 1, kHeadBytes, f) != static_cast<size_t>(kHeadBytes))
@@ -110,6 +111,7 @@ bool parseHeader(FILE *f, SoundBuffer *rec, int32_t *dataSize)
     if (std::memcmp(chunk, "data", 4) != 0)
         return false;
     *dataSize = le32(chunk + 4);
+    *headBytes = kHeadBytes + static_cast<long long>(more);
     return *dataSize > 0;
 }
 
@@ -168,17 +170,18 @@ extern "C" int VOICEFILES_LoadSound(SoundBuffer *record, const char *path)
         return -1;
 
     int32_t dataSize = 0;
-    if (!parseHeader(f, record, &dataSize)) {
+    long long headBytes = 0;
+    if (!parseHeader(f, record, &dataSize, &headBytes)) {
         std::fclose(f);
         return -1;
     }
     // The declared size must be backed by the file: a header that promises
     // more samples than the file holds is refused rather than trusted for
     // the allocation (the vocalization folder takes files from outside).
+    // Only a plain file has a size to check against.
     struct stat st;
-    long here = std::ftell(f);
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && here >= 0 &&
-        static_cast<long long>(dataSize) > static_cast<long long>(st.st_size) - here) {
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<long long>(dataSize) > static_cast<long long>(st.st_size) - headBytes) {
         std::fclose(f);
         return -1;
     }

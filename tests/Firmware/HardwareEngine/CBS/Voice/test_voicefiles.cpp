@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 
 #include "Firmware/HardwareEngine/CBS/Voice/VoiceFiles.h"
 #include "sim/alsa/SimSoundCard.h"
@@ -113,6 +115,18 @@ TEST(VoiceFilesLoad, RefusesMissingAndTruncatedFiles)
         EXPECT_EQ(l.result, -1);
         EXPECT_EQ(l.rec.data, nullptr);
     }
+    // Not a plain file: no size to hold the header to.
+    EXPECT_EQ(load(t.path).result, -1);
+    std::string fifo = t.file("fifo.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        // Fits the pipe: the write never waits for the reader to drain it.
+        kora_test::writeFile(fifo, good);
+    });
+    Loaded p = load(fifo);
+    writer.join();
+    EXPECT_EQ(p.result, -1);
+    EXPECT_EQ(p.rec.data, nullptr);
     SoundBuffer rec;
     VOICEFILES_InitSoundBuffer(&rec);
     EXPECT_EQ(VOICEFILES_LoadSound(nullptr, t.file("x").c_str()), -1);
