@@ -87,7 +87,11 @@ float getSchedulerTime(Scheduler *scheduler);
 int setSchedulerTime(Scheduler *scheduler, float milliseconds);
 
 /* index -1 = any free slot; an occupied slot gives the first free one.
- * NULL when full, on bad arguments, or when period <= 0. */
+ * NULL when full, on bad arguments, or when period <= 0. The first firing
+ * comes (phase + 50) mod period us of patient time after the start (or after
+ * the add, on a running scheduler). A one-shot timer's record is released
+ * right after it fires: do not wait on its pair; it is gone from
+ * getTimerByName once it has fired. */
 SchedulerTimer *addTimer(Scheduler *scheduler, int index, const char *name, int oneShot,
                          int32_t period, int32_t phase);
 /* 1 changed, 0 unchanged, -1 error. */

@@ -1,7 +1,6 @@
 // kora-test-labels: threaded
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <regex>
 #include <string>
 #include <sys/time.h>
@@ -10,66 +9,11 @@
 #include <vector>
 
 #include "ZENTLog.h"
+#include "CoreServiceSDK/FundamentLib/capture_output.h"
 
 namespace {
 
-// Sends stdout and stderr to files for the life of the object.
-class Capture {
-public:
-    Capture()
-    {
-        char tmpl[] = "/tmp/kora-zentlog-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        fflush(stdout);
-        fflush(stderr);
-        saved_[0] = dup(1);
-        saved_[1] = dup(2);
-        for (int i = 0; i < 2; ++i) {
-            path_[i] = dir_ + (i == 0 ? "/out" : "/err");
-            int fd = open(path_[i].c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-            dup2(fd, i + 1);
-            close(fd);
-        }
-    }
-    ~Capture()
-    {
-        restore();
-        unlink(path_[0].c_str());
-        unlink(path_[1].c_str());
-        rmdir(dir_.c_str());
-    }
-    void restore()
-    {
-        if (saved_[0] < 0) return;
-        fflush(stdout);
-        fflush(stderr);
-        dup2(saved_[0], 1);
-        dup2(saved_[1], 2);
-        close(saved_[0]);
-        close(saved_[1]);
-        saved_[0] = saved_[1] = -1;
-    }
-    std::string out() { return read(0); }
-    std::string err() { return read(1); }
-
-private:
-    std::string read(int i)
-    {
-        fflush(stdout);
-        fflush(stderr);
-        std::string s;
-        FILE *f = fopen(path_[i].c_str(), "rb");
-        if (f == nullptr) return s;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        fclose(f);
-        return s;
-    }
-    std::string dir_;
-    std::string path_[2];
-    int saved_[2] = {-1, -1};
-};
+using Capture = CaptureOutput;
 
 class LogTest : public ::testing::Test {
 protected:

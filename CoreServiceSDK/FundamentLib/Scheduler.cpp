@@ -1,0 +1,532 @@
+#include "Scheduler.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "ZENTLog.h"
+#include "ZENTTime.h"
+
+#define SCHEDULER_SRC "CoreServiceSDK/FundamentLib/Scheduler"
+
+namespace {
+
+const int32_t kIdleTickUs = 12000;          // wake-up period while paused, stored or empty
+const int32_t kFirstFiringUs = 50;          // a new timer's first firing comes after phase + 50
+const int32_t kHugeLagUs = 10000000;        // beyond this the machine slept or the clock moved
+const int64_t kMaxCreditUs = 5000000;       // skipped time remembered for pay-back
+const int32_t kStoredTickUs = 500000;
+const int32_t kWakePending = 1;             // mark on `wake`: someone asked for an early tick
+
+int32_t clamp32(int64_t v)
+{
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// Patient microseconds to real microseconds at the given speed, truncated.
+int32_t toReal(int64_t patientUs, float speed)
+{
+    double v = static_cast<double>(patientUs) / static_cast<double>(speed);
+    if (!(v < 2147483647.0)) return INT32_MAX;
+    if (!(v > -2147483648.0)) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+bool validSpeed(float factor)
+{
+    return std::isfinite(factor) && factor > 0.0f;
+}
+
+int32_t firstRemaining(int32_t phase, int32_t period)
+{
+    return static_cast<int32_t>((static_cast<int64_t>(phase) + kFirstFiringUs) % period);
+}
+
+void fire(SchedulerTimer *t)
+{
+    lockZENTCondMutexPair(&t->pair);
+    t->count++;
+    broadcastZENTCondMutex(&t->pair);
+    unlockZENTCondMutexPair(&t->pair);
+}
+
+void releaseTimer(SchedulerTimer *t)
+{
+    destroyZENTCondMutexPair(&t->pair);
+    free(t);
+}
+
+// Ends the scheduler thread's current sleep. The request is remembered in the
+// pair's mark, so it is not lost when the thread is not yet waiting.
+void kick(Scheduler *s)
+{
+    lockZENTCondMutexPair(&s->wake);
+    s->wake.mark = kWakePending;
+    signalZENTCondMutex(&s->wake);
+    unlockZENTCondMutexPair(&s->wake);
+}
+
+// Patient time still to go in the current tick, within [0, tick].
+// Caller holds the scheduler lock and tick != -1.
+int32_t patientLeftInTick(Scheduler *s)
+{
+    int32_t realLeft = 0;
+    if (timeremain(&s->expectedTime, toReal(s->tick, s->speed), &realLeft) != 0) return 0;
+    double left = static_cast<double>(realLeft) * s->speed;
+    if (left < 0) left = 0;
+    if (left > s->tick) left = s->tick;
+    return static_cast<int32_t>(left);
+}
+
+int modifyLocked(Scheduler *s, int index, int32_t period)
+{
+    SchedulerTimer *t = s->timers[index];
+    if (t == nullptr) return -1;
+    if (t->period == period) return 0;
+    if (s->tick != -1) {
+        t->remaining = clamp32(static_cast<int64_t>(t->remaining) + period - t->period);
+        if (t->remaining < s->tick) {
+            // Now due inside the current tick: end the tick here.
+            int32_t elapsed = s->tick - patientLeftInTick(s);
+            s->tick = elapsed;
+            if (elapsed >= t->remaining) t->remaining = elapsed;
+            kick(s);
+        }
+    }
+    t->period = period;
+    return 1;
+}
+
+void waitUntil(Scheduler *s, const struct timespec *deadline)
+{
+    lockZENTCondMutexPair(&s->wake);
+    while (s->wake.mark != kWakePending) {
+        int rc = waitZENTCondTill(&s->wake, deadline);
+        if (rc == ETIMEDOUT || rc == EINVAL) break;
+        // 0 without a pending request is a spurious wake-up: sleep on.
+    }
+    s->wake.mark = -1;
+    unlockZENTCondMutexPair(&s->wake);
+}
+
+void toDeadline(const struct timeval *t, struct timespec *out)
+{
+    out->tv_sec = t->tv_sec;
+    out->tv_nsec = static_cast<long>(t->tv_usec) * 1000;
+}
+
+} // namespace
+
+extern "C" {
+
+int initScheduler(Scheduler *s)
+{
+    if (s == nullptr) return -1;
+    for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) s->timers[i] = nullptr;
+    s->speed = 1.0f;
+    s->expectedTime.tv_sec = 0;
+    s->expectedTime.tv_usec = 0;
+    s->tick = -1;
+    s->elapsedMs = 0.0f;
+    s->state = SCHEDULER_RUNNING;
+    s->highPriority = 0;
+    if (initZENTMutex(&s->lock) != 0) return -1;
+    if (initZENTCondMutexPair(&s->wake) != 0) {
+        destroyZENTMutex(&s->lock);
+        return -1;
+    }
+    return 0;
+}
+
+int deleteScheduler(Scheduler *s)
+{
+    if (s == nullptr) return -1;
+    int rc = 0;
+    lockZENTMutex(&s->lock);
+    s->speed = 1.0f;
+    s->tick = -1;
+    s->elapsedMs = 0.0f;
+    s->state = SCHEDULER_RUNNING;
+    for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) {
+        SchedulerTimer *t = s->timers[i];
+        if (t == nullptr) continue;
+        s->timers[i] = nullptr;
+        rc |= destroyZENTCondMutexPair(&t->pair);
+        free(t);
+    }
+    unlockZENTMutex(&s->lock);
+    rc |= destroyZENTMutex(&s->lock);
+    rc |= destroyZENTCondMutexPair(&s->wake);
+    return rc;
+}
+
+int startScheduler(pthread_t *thread, Scheduler *s)
+{
+    if (s == nullptr) return -1;
+    lockZENTMutex(&s->lock);
+    s->state = SCHEDULER_RUNNING;
+    unlockZENTMutex(&s->lock);
+    return createZENTThread(thread, runScheduler, s);
+}
+
+void *runScheduler(void *arg)
+{
+    Scheduler *s = static_cast<Scheduler *>(arg);
+    if (s == nullptr) return nullptr;
+
+    lockZENTMutex(&s->lock);
+    int high = s->highPriority;
+    unlockZENTMutex(&s->lock);
+    if (high > 0) setZENTThreadHighPrioritySchedule();
+
+    struct timespec deadline;
+    int64_t credit = 0;
+
+    lockZENTMutex(&s->lock);
+    int32_t first = 0;
+    for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) {
+        SchedulerTimer *t = s->timers[i];
+        if (t == nullptr) continue;
+        if (first == 0 || t->remaining < first) first = t->remaining;
+    }
+    s->tick = first;
+    gettimeofday(&s->expectedTime, nullptr);
+    toDeadline(&s->expectedTime, &deadline);
+    unlockZENTMutex(&s->lock);
+
+    for (;;) {
+        waitUntil(s, &deadline);
+
+        lockZENTMutex(&s->lock);
+        if (s->state == SCHEDULER_STOPPED) break;
+
+        struct timeval now;
+        if (s->state == SCHEDULER_PAUSED || s->state == SCHEDULER_STORED) {
+            gettimeofday(&now, nullptr);
+            s->expectedTime = now;
+            struct timeval d;
+            incrtime(&now, kIdleTickUs, &d);
+            toDeadline(&d, &deadline);
+            credit = credit > kIdleTickUs ? credit - kIdleTickUs : 0;
+            unlockZENTMutex(&s->lock);
+            continue;
+        }
+
+        const int32_t tick = s->tick;
+        int32_t next = INT32_MAX;
+        bool anyTimer = false;
+        for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) {
+            SchedulerTimer *t = s->timers[i];
+            if (t == nullptr) continue;
+            t->remaining = clamp32(static_cast<int64_t>(t->remaining) - tick);
+            if (t->remaining <= 0) {
+                fire(t);
+                if (t->oneShot == 1) {
+                    s->timers[i] = nullptr;
+                    releaseTimer(t);
+                    continue;
+                }
+                // Lateness is not carried over into the next period.
+                t->remaining = t->period;
+            }
+            anyTimer = true;
+            if (t->remaining < next) next = t->remaining;
+        }
+
+        incrtime(&s->expectedTime, toReal(tick, s->speed), &s->expectedTime);
+        s->elapsedMs += static_cast<float>(tick) / 1000.0f;
+
+        gettimeofday(&now, nullptr);
+        if (!anyTimer) {
+            credit = 0;
+            s->expectedTime = now;
+            next = kIdleTickUs;
+        }
+
+        int32_t lag = 0;
+        timediff(&s->expectedTime, &now, &lag);
+        if (lag > kHugeLagUs || lag < -kHugeLagUs) {
+            s->expectedTime = now;
+            credit = 0;
+            LOGprintf(0, SCHEDULER_SRC, __LINE__, ZENTLOG_WARNING,
+                      "Huge difference between scheduler expected time and real world clock time "
+                      "detected! Computer slept or clock changed??\n");
+        } else {
+            int64_t late = static_cast<int64_t>(lag) - toReal(next / 4, s->speed);
+            if (late > 0) {
+                // Behind: skip ahead and remember the skipped time.
+                incrtime(&s->expectedTime, clamp32(late), &s->expectedTime);
+                int64_t add = late < toReal(next, s->speed) ? late : toReal(next, s->speed);
+                credit = credit + add < kMaxCreditUs ? credit + add : kMaxCreditUs;
+            } else if (credit > 0) {
+                // Pay skipped time back, at most a twentieth of a tick at a time.
+                int64_t r = next / 20 < credit ? next / 20 : credit;
+                credit -= r;
+                incrtime(&s->expectedTime, -static_cast<int32_t>(r), &s->expectedTime);
+            }
+        }
+
+        struct timeval d;
+        incrtime(&s->expectedTime, toReal(next, s->speed), &d);
+        toDeadline(&d, &deadline);
+        s->tick = next;
+        unlockZENTMutex(&s->lock);
+    }
+
+    // Stopped (lock held): one last firing so that every waiting worker wakes.
+    for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i)
+        if (s->timers[i] != nullptr) fire(s->timers[i]);
+    unlockZENTMutex(&s->lock);
+    return nullptr;
+}
+
+int stopScheduler(Scheduler *s)
+{
+    if (s == nullptr) return -1;
+    lockZENTMutex(&s->lock);
+    s->state = SCHEDULER_STOPPED;
+    kick(s);
+    unlockZENTMutex(&s->lock);
+    return 0;
+}
+
+int pauseScheduler(Scheduler *s)
+{
+    if (s == nullptr) return -1;
+    lockZENTMutex(&s->lock);
+    s->state = SCHEDULER_PAUSED;
+    unlockZENTMutex(&s->lock);
+    return 0;
+}
+
+int resumeScheduler(Scheduler *s)
+{
+    if (s == nullptr) return -1;
+    int rc = 0;
+    lockZENTMutex(&s->lock);
+    if (s->state == SCHEDULER_STORED)
+        rc = -1;
+    else
+        s->state = SCHEDULER_RUNNING;
+    unlockZENTMutex(&s->lock);
+    return rc;
+}
+
+int storeScheduler(Scheduler *s, int32_t tick)
+{
+    if (s == nullptr) return -1;
+    lockZENTMutex(&s->lock);
+    s->state = SCHEDULER_STORED;
+    for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) {
+        SchedulerTimer *t = s->timers[i];
+        if (t == nullptr) continue;
+        lockZENTCondMutexPair(&t->pair);
+        t->count = 0;
+        t->remaining = firstRemaining(t->phase, t->period);
+        unlockZENTCondMutexPair(&t->pair);
+    }
+    s->speed = 1.0f;
+    s->tick = tick > 0 ? tick : kStoredTickUs;
+    s->elapsedMs = 0.0f;
+    unlockZENTMutex(&s->lock);
+    return 0;
+}
+
+int speedupScheduler(Scheduler *s, float factor)
+{
+    if (s == nullptr) return -1;
+    int rc = -1;
+    lockZENTMutex(&s->lock);
+    // A zero, negative or NaN factor would break the tick arithmetic.
+    if (s->state == SCHEDULER_RUNNING && validSpeed(factor)) {
+        s->speed = factor;
+        rc = 0;
+    }
+    unlockZENTMutex(&s->lock);
+    LOGprintf(0, SCHEDULER_SRC, __LINE__, ZENTLOG_INFO, "Patient Speed Factor changed to %f\n",
+              static_cast<double>(factor));
+    return rc;
+}
+
+float getSchedulerSpeed(Scheduler *s)
+{
+    if (s == nullptr) return -1.0f;
+    lockZENTMutex(&s->lock);
+    float v = s->speed;
+    unlockZENTMutex(&s->lock);
+    return v;
+}
+
+float getSchedulerTime(Scheduler *s)
+{
+    if (s == nullptr) return -1.0f;
+    float result;
+    lockZENTMutex(&s->lock);
+    if (s->elapsedMs == 0.0f) {
+        result = 0.0f;
+    } else {
+        struct timeval now;
+        int32_t since = 0;
+        if (gettimeofday(&now, nullptr) != 0 || timediff(&s->expectedTime, &now, &since) != 0) {
+            result = -1.0f;
+        } else {
+            int32_t within = since < s->tick ? since : s->tick;
+            if (within < 0) within = 0;
+            result = static_cast<float>(s->elapsedMs / 1000.0 +
+                                        static_cast<double>(within) * s->speed / 1000000.0);
+        }
+    }
+    unlockZENTMutex(&s->lock);
+    return result;
+}
+
+int setSchedulerTime(Scheduler *s, float milliseconds)
+{
+    if (s == nullptr) return -1;
+    lockZENTMutex(&s->lock);
+    s->elapsedMs = milliseconds;
+    unlockZENTMutex(&s->lock);
+    return 0;
+}
+
+SchedulerTimer *addTimer(Scheduler *s, int index, const char *name, int oneShot, int32_t period,
+                         int32_t phase)
+{
+    if (s == nullptr || name == nullptr || index > SCHEDULER_MAX_TIMERS - 1) return nullptr;
+    // The first firing is computed modulo the period.
+    if (period <= 0) return nullptr;
+
+    SchedulerTimer *t = static_cast<SchedulerTimer *>(calloc(1, sizeof(SchedulerTimer)));
+    if (t == nullptr) return nullptr;
+    strncpy(t->name, name, SCHEDULER_TIMER_NAME_LEN - 1);
+    t->name[SCHEDULER_TIMER_NAME_LEN - 1] = '\0';
+    t->count = 0;
+    t->oneShot = oneShot;
+    t->reserved = 0;
+    t->phase = phase;
+    t->period = period;
+    t->remaining = firstRemaining(phase, period);
+    if (initZENTCondMutexPair(&t->pair) != 0) {
+        free(t);
+        return nullptr;
+    }
+
+    lockZENTMutex(&s->lock);
+    int slot = -1;
+    if (index >= 0 && s->timers[index] == nullptr) {
+        slot = index;
+    } else {
+        for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i)
+            if (s->timers[i] == nullptr) {
+                slot = i;
+                break;
+            }
+    }
+    if (slot < 0) {
+        unlockZENTMutex(&s->lock);
+        releaseTimer(t);
+        return nullptr;
+    }
+    if (s->tick != -1) {
+        // Align with the tick in progress: its end subtracts the whole tick.
+        int32_t left = patientLeftInTick(s);
+        int32_t elapsed = s->tick - left;
+        if (left > t->remaining) {
+            s->tick = elapsed;
+            t->remaining = clamp32(static_cast<int64_t>(t->remaining) + elapsed);
+            kick(s);
+        } else {
+            t->remaining = clamp32(static_cast<int64_t>(t->remaining) + s->tick - left);
+        }
+    }
+    s->timers[slot] = t;
+    unlockZENTMutex(&s->lock);
+    return t;
+}
+
+int modifyTimerByIndex(Scheduler *s, int index, int32_t period)
+{
+    if (s == nullptr || index < 0 || index >= SCHEDULER_MAX_TIMERS || period <= 0) return -1;
+    lockZENTMutex(&s->lock);
+    int rc = modifyLocked(s, index, period);
+    unlockZENTMutex(&s->lock);
+    return rc;
+}
+
+int modifyTimerByName(Scheduler *s, const char *name, int32_t period)
+{
+    if (s == nullptr || name == nullptr || period <= 0) return -1;
+    int rc = -1;
+    lockZENTMutex(&s->lock);
+    for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) {
+        SchedulerTimer *t = s->timers[i];
+        if (t != nullptr && strcmp(t->name, name) == 0) {
+            rc = modifyLocked(s, i, period);
+            break;
+        }
+    }
+    unlockZENTMutex(&s->lock);
+    return rc;
+}
+
+SchedulerTimer *getTimerByName(Scheduler *s, const char *name)
+{
+    if (s == nullptr || name == nullptr) return nullptr;
+    SchedulerTimer *found = nullptr;
+    lockZENTMutex(&s->lock);
+    for (int i = 0; i < SCHEDULER_MAX_TIMERS && found == nullptr; ++i) {
+        SchedulerTimer *t = s->timers[i];
+        if (t != nullptr && strcmp(t->name, name) == 0) found = t;
+    }
+    unlockZENTMutex(&s->lock);
+    return found;
+}
+
+SchedulerTimer *getTimerByIndex(Scheduler *s, int index)
+{
+    if (s == nullptr || index < 0 || index >= SCHEDULER_MAX_TIMERS) return nullptr;
+    lockZENTMutex(&s->lock);
+    SchedulerTimer *t = s->timers[index];
+    unlockZENTMutex(&s->lock);
+    return t;
+}
+
+int delTimer(Scheduler *s, const char *name)
+{
+    if (s == nullptr || name == nullptr) return -1;
+    lockZENTMutex(&s->lock);
+    for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) {
+        SchedulerTimer *t = s->timers[i];
+        if (t != nullptr && strcmp(t->name, name) == 0) {
+            s->timers[i] = nullptr;
+            releaseTimer(t);
+        }
+    }
+    unlockZENTMutex(&s->lock);
+    return 0;
+}
+
+int snapShotScheduler(Scheduler *s, SchedulerSnapShot *snap)
+{
+    if (s == nullptr || snap == nullptr) return -1;
+    lockZENTMutex(&s->lock);
+    for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) {
+        SchedulerTimer *t = s->timers[i];
+        snap->timers[i].count = t != nullptr ? t->count : 0;
+        snap->timers[i].remaining = t != nullptr ? t->remaining : 0;
+    }
+    snap->elapsedMs = s->elapsedMs;
+    snap->tick = s->tick;
+    unlockZENTMutex(&s->lock);
+    return 0;
+}
+
+int pasteSnapShotScheduler(void)
+{
+    return 0;
+}
+
+} // extern "C"

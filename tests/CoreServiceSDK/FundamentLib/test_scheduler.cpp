@@ -1,0 +1,498 @@
+// kora-test-labels: threaded
+// kora-test-timeout: 240
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "Scheduler.h"
+#include "ZENTLog.h"
+#include "CoreServiceSDK/FundamentLib/capture_output.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+void sleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int countOf(SchedulerTimer *t)
+{
+    lockZENTCondMutexPair(&t->pair);
+    int c = t->count;
+    unlockZENTCondMutexPair(&t->pair);
+    return c;
+}
+
+// The worker contract: bounded waits on the pair until count reaches target.
+// Returns the count seen last.
+int waitForCount(SchedulerTimer *t, int target, double timeoutSec)
+{
+    auto start = Clock::now();
+    lockZENTCondMutexPair(&t->pair);
+    while (t->count < target && secondsSince(start) < timeoutSec) waitZENTCondForDuration(&t->pair, 20000);
+    int c = t->count;
+    unlockZENTCondMutexPair(&t->pair);
+    return c;
+}
+
+// A scheduler that is stopped, joined and deleted however the test ends.
+class SchedulerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(0, initScheduler(&s)); }
+    void TearDown() override
+    {
+        stop();
+        EXPECT_EQ(0, deleteScheduler(&s));
+    }
+    void start()
+    {
+        ASSERT_EQ(0, startScheduler(&thread, &s));
+        running = true;
+    }
+    void stop()
+    {
+        if (!running) return;
+        stopScheduler(&s);
+        joinZENTThread(thread, nullptr);
+        running = false;
+    }
+    Scheduler s;
+    pthread_t thread = 0;
+    bool running = false;
+};
+
+TEST(SchedulerArgs, NullRecordsFail)
+{
+    EXPECT_EQ(-1, initScheduler(nullptr));
+    EXPECT_EQ(-1, deleteScheduler(nullptr));
+    EXPECT_EQ(-1, startScheduler(nullptr, nullptr));
+    EXPECT_EQ(nullptr, runScheduler(nullptr));
+    EXPECT_EQ(-1, stopScheduler(nullptr));
+    EXPECT_EQ(-1, pauseScheduler(nullptr));
+    EXPECT_EQ(-1, resumeScheduler(nullptr));
+    EXPECT_EQ(-1, storeScheduler(nullptr, 0));
+    EXPECT_EQ(-1, speedupScheduler(nullptr, 2.0f));
+    EXPECT_EQ(-1.0f, getSchedulerSpeed(nullptr));
+    EXPECT_EQ(-1.0f, getSchedulerTime(nullptr));
+    EXPECT_EQ(-1, setSchedulerTime(nullptr, 1.0f));
+    EXPECT_EQ(nullptr, addTimer(nullptr, -1, "x", 0, 12000, 0));
+    EXPECT_EQ(-1, modifyTimerByIndex(nullptr, 0, 1000));
+    EXPECT_EQ(-1, modifyTimerByName(nullptr, "x", 1000));
+    EXPECT_EQ(nullptr, getTimerByName(nullptr, "x"));
+    EXPECT_EQ(nullptr, getTimerByIndex(nullptr, 0));
+    EXPECT_EQ(-1, delTimer(nullptr, "x"));
+    EXPECT_EQ(-1, snapShotScheduler(nullptr, nullptr));
+    EXPECT_EQ(0, pasteSnapShotScheduler());
+}
+
+TEST_F(SchedulerTest, FreshState)
+{
+    EXPECT_EQ(1.0f, s.speed);
+    EXPECT_EQ(-1, s.tick);
+    EXPECT_EQ(0.0f, s.elapsedMs);
+    EXPECT_EQ(SCHEDULER_RUNNING, s.state);
+    EXPECT_EQ(0, s.highPriority);
+    EXPECT_EQ(-1, s.wake.mark);
+    for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) EXPECT_EQ(nullptr, s.timers[i]);
+    EXPECT_EQ(0.0f, getSchedulerTime(&s));
+    EXPECT_EQ(1.0f, getSchedulerSpeed(&s));
+    SchedulerSnapShot snap;
+    memset(&snap, 0x5a, sizeof snap);
+    ASSERT_EQ(0, snapShotScheduler(&s, &snap));
+    for (auto &e : snap.timers) {
+        EXPECT_EQ(0, e.count);
+        EXPECT_EQ(0, e.remaining);
+    }
+    EXPECT_EQ(-1, snap.tick);
+}
+
+TEST_F(SchedulerTest, AddTimerSlotsAndRefusals)
+{
+    EXPECT_EQ(nullptr, addTimer(&s, 20, "x", 0, 12000, 0));
+    EXPECT_EQ(nullptr, addTimer(&s, -1, nullptr, 0, 12000, 0));
+    EXPECT_EQ(nullptr, addTimer(&s, -1, "zero", 0, 0, 0));
+    EXPECT_EQ(nullptr, addTimer(&s, -1, "negative", 0, -12000, 0));
+
+    SchedulerTimer *a = addTimer(&s, 3, "A", 0, 12000, 0);
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(a, s.timers[3]);
+    EXPECT_STREQ("A", a->name);
+    EXPECT_EQ(0, a->count);
+    EXPECT_EQ(0, a->oneShot);
+    EXPECT_EQ(0, a->reserved);
+    EXPECT_EQ(0, a->phase);
+    EXPECT_EQ(12000, a->period);
+    EXPECT_EQ(50, a->remaining);
+    EXPECT_EQ(-1, a->pair.mark);
+
+    SchedulerTimer *b = addTimer(&s, 3, "B", 0, 12000, 1000); // occupied: first free
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(b, s.timers[0]);
+    EXPECT_EQ(1050, b->remaining);
+    SchedulerTimer *c = addTimer(&s, -1, "C", 0, 1000, 2970); // (2970 + 50) mod 1000
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(c, s.timers[1]);
+    EXPECT_EQ(20, c->remaining);
+
+    std::string longName(300, 'n');
+    SchedulerTimer *d = addTimer(&s, -1, longName.c_str(), 0, 12000, 0);
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(127u, strlen(d->name));
+    EXPECT_EQ(d, getTimerByName(&s, longName.substr(0, 127).c_str()));
+
+    for (int i = 4; i < SCHEDULER_MAX_TIMERS; ++i) ASSERT_NE(nullptr, addTimer(&s, -1, "fill", 0, 12000, 0)) << i;
+    EXPECT_EQ(nullptr, addTimer(&s, -1, "21st", 0, 12000, 0));
+    EXPECT_EQ(nullptr, addTimer(&s, 5, "21st", 0, 12000, 0));
+    EXPECT_EQ(nullptr, getTimerByName(&s, "21st"));
+
+    EXPECT_EQ(a, getTimerByName(&s, "A"));
+    EXPECT_EQ(b, getTimerByIndex(&s, 0));
+    EXPECT_EQ(nullptr, getTimerByIndex(&s, 20));
+    EXPECT_EQ(nullptr, getTimerByIndex(&s, -1));
+    EXPECT_EQ(nullptr, getTimerByName(&s, "missing"));
+
+    SchedulerSnapShot snap;
+    ASSERT_EQ(0, snapShotScheduler(&s, &snap));
+    EXPECT_EQ(1050, snap.timers[0].remaining);
+    EXPECT_EQ(20, snap.timers[1].remaining);
+    EXPECT_EQ(50, snap.timers[3].remaining);
+
+    // Every timer of the name goes; none matching is still success.
+    EXPECT_EQ(0, delTimer(&s, "fill"));
+    EXPECT_EQ(nullptr, getTimerByName(&s, "fill"));
+    EXPECT_EQ(0, delTimer(&s, "fill"));
+    int left = 0;
+    for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) left += s.timers[i] != nullptr;
+    EXPECT_EQ(4, left);
+}
+
+TEST_F(SchedulerTest, ModifyTimerResults)
+{
+    ASSERT_NE(nullptr, addTimer(&s, 2, "T", 0, 12000, 0));
+    struct Case {
+        int index;
+        int32_t period;
+        int expect;
+    } const cases[] = {
+        {2, 12000, 0}, {2, 0, -1}, {2, -5, -1}, {5, 12000, -1}, {-1, 1000, -1}, {20, 1000, -1}, {2, 6000, 1},
+        {2, 6000, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.expect, modifyTimerByIndex(&s, c.index, c.period)) << c.index << " " << c.period;
+    EXPECT_EQ(6000, s.timers[2]->period);
+    EXPECT_EQ(50, s.timers[2]->remaining); // not running: only the period changes
+    EXPECT_EQ(-1, modifyTimerByName(&s, "nobody", 1000));
+    EXPECT_EQ(-1, modifyTimerByName(&s, "T", 0));
+    EXPECT_EQ(0, modifyTimerByName(&s, "T", 6000));
+    EXPECT_EQ(1, modifyTimerByName(&s, "T", 9000));
+    EXPECT_EQ(9000, s.timers[2]->period);
+}
+
+TEST_F(SchedulerTest, FiresAtOnceThenEveryPeriod)
+{
+    SchedulerTimer *t = addTimer(&s, -1, "FPGA Interface", 0, 12000, 0);
+    SchedulerTimer *late = addTimer(&s, -1, "RHM Client", 0, 12000, 1000);
+    ASSERT_NE(nullptr, t);
+    ASSERT_NE(nullptr, late);
+    auto t0 = Clock::now();
+    start();
+    EXPECT_GE(waitForCount(t, 1, 5.0), 1);
+    EXPECT_LT(secondsSince(t0), 1.0);
+    int c0 = countOf(t);
+    sleepMs(1200);
+    int c1 = countOf(t);
+    double secs = secondsSince(t0);
+    // About 83 firings a second; generous bounds for loaded machines.
+    EXPECT_GT(c1 - c0, 50) << secs;
+    EXPECT_LT(c1, secs * 1e6 / 12000 + 10) << secs;
+    // Same period, shifted phase: the two stay within a firing of each other.
+    EXPECT_LE(std::abs(countOf(late) - countOf(t)), 2);
+    SchedulerSnapShot snap;
+    ASSERT_EQ(0, snapShotScheduler(&s, &snap));
+    EXPECT_GT(snap.elapsedMs, 500.0f);
+    EXPECT_LE(snap.tick, 12000);
+    EXPECT_GT(snap.tick, 0);
+}
+
+TEST_F(SchedulerTest, SpeedFactorScalesFiringsAndPatientTime)
+{
+    SchedulerTimer *t = addTimer(&s, -1, "Comm Thread", 0, 12000, 0);
+    ASSERT_NE(nullptr, t);
+    start();
+    ASSERT_GE(waitForCount(t, 1, 5.0), 1);
+
+    std::string log;
+    {
+        CaptureOutput cap;
+        EXPECT_EQ(0, speedupScheduler(&s, 2.0f));
+        log = cap.out();
+    }
+    EXPECT_NE(std::string::npos, log.find("|INFO|Scheduler|")) << log;
+    EXPECT_NE(std::string::npos, log.find("|Patient Speed Factor changed to 2.000000\n")) << log;
+    EXPECT_EQ(2.0f, getSchedulerSpeed(&s));
+
+    sleepMs(100);
+    float p0 = getSchedulerTime(&s);
+    int c0 = countOf(t);
+    auto t0 = Clock::now();
+    sleepMs(1500);
+    float p1 = getSchedulerTime(&s);
+    int c1 = countOf(t);
+    double real = secondsSince(t0);
+    double rate = (c1 - c0) / real; // ideal 166.7 per second
+    EXPECT_GT(rate, 120) << rate;
+    EXPECT_LT(rate, 190) << rate;
+    double slope = (p1 - p0) / real; // ideal 2 patient seconds per second
+    EXPECT_GT(slope, 1.6) << slope;
+    EXPECT_LT(slope, 2.3) << slope;
+
+    // Refused factors change nothing.
+    const float bad[] = {0.0f, -1.0f, NAN, INFINITY, -INFINITY};
+    CaptureOutput quiet;
+    for (float f : bad) {
+        EXPECT_EQ(-1, speedupScheduler(&s, f)) << f;
+        EXPECT_EQ(2.0f, getSchedulerSpeed(&s));
+    }
+    ASSERT_EQ(0, pauseScheduler(&s));
+    EXPECT_EQ(-1, speedupScheduler(&s, 3.0f));
+    EXPECT_EQ(2.0f, getSchedulerSpeed(&s));
+    ASSERT_EQ(0, resumeScheduler(&s));
+    EXPECT_EQ(0, speedupScheduler(&s, 0.5f));
+    EXPECT_EQ(0.5f, getSchedulerSpeed(&s));
+}
+
+TEST_F(SchedulerTest, PauseHoldsTimersAndStoreResets)
+{
+    SchedulerTimer *t = addTimer(&s, -1, "T", 0, 12000, 1000);
+    ASSERT_NE(nullptr, t);
+    start();
+    ASSERT_GE(waitForCount(t, 5, 5.0), 5);
+
+    ASSERT_EQ(0, pauseScheduler(&s));
+    sleepMs(50); // let a tick in flight finish
+    int held = countOf(t);
+    float heldTime = getSchedulerTime(&s);
+    sleepMs(300);
+    EXPECT_LE(countOf(t), held + 1);
+    EXPECT_LT(getSchedulerTime(&s) - heldTime, 0.05f);
+    ASSERT_EQ(0, resumeScheduler(&s));
+    EXPECT_GE(waitForCount(t, held + 10, 5.0), held + 10);
+
+    { CaptureOutput quiet; speedupScheduler(&s, 3.0f); }
+    ASSERT_EQ(0, storeScheduler(&s, 0));
+    EXPECT_EQ(SCHEDULER_STORED, s.state);
+    SchedulerSnapShot snap;
+    ASSERT_EQ(0, snapShotScheduler(&s, &snap));
+    EXPECT_EQ(500000, snap.tick);
+    EXPECT_EQ(0.0f, snap.elapsedMs);
+    EXPECT_EQ(1.0f, getSchedulerSpeed(&s));
+    EXPECT_EQ(0.0f, getSchedulerTime(&s));
+    sleepMs(100);
+    EXPECT_EQ(0, countOf(t)); // stored: no firings
+    ASSERT_EQ(0, snapShotScheduler(&s, &snap));
+    EXPECT_EQ(0, snap.timers[0].count);
+    EXPECT_EQ(1050, snap.timers[0].remaining);
+    EXPECT_EQ(-1, resumeScheduler(&s));
+    EXPECT_EQ(SCHEDULER_STORED, s.state);
+
+    ASSERT_EQ(0, storeScheduler(&s, 7000));
+    ASSERT_EQ(0, snapShotScheduler(&s, &snap));
+    EXPECT_EQ(7000, snap.tick);
+    EXPECT_EQ(0, setSchedulerTime(&s, 1500.0f));
+    ASSERT_EQ(0, snapShotScheduler(&s, &snap));
+    EXPECT_EQ(1500.0f, snap.elapsedMs);
+}
+
+TEST_F(SchedulerTest, StopWakesEveryWorkerOnceMore)
+{
+    // A long period: without the final firing the workers would wait 30 s.
+    SchedulerTimer *a = addTimer(&s, -1, "A", 0, 30000000, 0);
+    SchedulerTimer *b = addTimer(&s, -1, "B", 0, 30000000, 0);
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    start();
+    ASSERT_GE(waitForCount(a, 1, 5.0), 1);
+    ASSERT_GE(waitForCount(b, 1, 5.0), 1);
+    int seenA = 0, seenB = 0;
+    std::thread wa([&] { seenA = waitForCount(a, 2, 10.0); });
+    std::thread wb([&] { seenB = waitForCount(b, 2, 10.0); });
+    sleepMs(50);
+    auto t0 = Clock::now();
+    stop();
+    wa.join();
+    wb.join();
+    EXPECT_LT(secondsSince(t0), 2.0);
+    EXPECT_EQ(2, seenA);
+    EXPECT_EQ(2, seenB);
+}
+
+TEST_F(SchedulerTest, EmptySchedulerIdlesThenTakesNewTimers)
+{
+    start();
+    sleepMs(100);
+    SchedulerSnapShot snap;
+    ASSERT_EQ(0, snapShotScheduler(&s, &snap));
+    EXPECT_EQ(12000, snap.tick);
+
+    // Added while running: due 50 us into the current tick, so it fires at once.
+    auto t0 = Clock::now();
+    SchedulerTimer *t = addTimer(&s, -1, "late", 0, 12000, 0);
+    ASSERT_NE(nullptr, t);
+    EXPECT_GE(waitForCount(t, 1, 5.0), 1);
+    EXPECT_LT(secondsSince(t0), 0.5);
+    EXPECT_GE(waitForCount(t, 20, 5.0), 20);
+
+    // A phase of 400 ms is kept from the moment of the add.
+    t0 = Clock::now();
+    SchedulerTimer *p = addTimer(&s, -1, "phased", 0, 10000000, 400000);
+    ASSERT_NE(nullptr, p);
+    EXPECT_GE(waitForCount(p, 1, 5.0), 1);
+    double firstAt = secondsSince(t0);
+    EXPECT_GT(firstAt, 0.37);
+    EXPECT_LT(firstAt, 1.5);
+}
+
+TEST_F(SchedulerTest, ShortTimerAddedDuringLongTickFiresPromptly)
+{
+    SchedulerTimer *slow = addTimer(&s, -1, "slow", 0, 20000000, 0);
+    ASSERT_NE(nullptr, slow);
+    start();
+    ASSERT_GE(waitForCount(slow, 1, 5.0), 1);
+    sleepMs(20); // the scheduler now sleeps on a 20 s tick
+    auto t0 = Clock::now();
+    SchedulerTimer *fast = addTimer(&s, -1, "fast", 0, 150000, 100000);
+    ASSERT_NE(nullptr, fast);
+    EXPECT_GE(waitForCount(fast, 1, 5.0), 1);
+    double firstAt = secondsSince(t0);
+    EXPECT_GT(firstAt, 0.09); // (100000 + 50) mod 150000 after the add
+    EXPECT_LT(firstAt, 1.0);
+    EXPECT_GE(waitForCount(fast, 5, 5.0), 5);
+    EXPECT_EQ(1, countOf(slow)); // its 20 s are not cut short
+}
+
+TEST_F(SchedulerTest, ShortenedPeriodTakesEffectInCurrentTick)
+{
+    SchedulerTimer *t = addTimer(&s, -1, "T", 0, 20000000, 0);
+    ASSERT_NE(nullptr, t);
+    start();
+    ASSERT_GE(waitForCount(t, 1, 5.0), 1);
+    sleepMs(50);
+    auto t0 = Clock::now();
+    ASSERT_EQ(1, modifyTimerByIndex(&s, 0, 20000));
+    EXPECT_GE(waitForCount(t, 2, 5.0), 2);
+    EXPECT_LT(secondsSince(t0), 1.0);
+    EXPECT_GE(waitForCount(t, 20, 5.0), 20);
+    double secs = secondsSince(t0);
+    EXPECT_LT(secs, 2.0);
+}
+
+TEST_F(SchedulerTest, OneShotFiresOnceAndLeaves)
+{
+    SchedulerTimer *keep = addTimer(&s, -1, "keep", 0, 12000, 0);
+    ASSERT_NE(nullptr, keep);
+    ASSERT_NE(nullptr, addTimer(&s, -1, "once", 1, 100000, 30000));
+    start();
+    auto t0 = Clock::now();
+    while (getTimerByName(&s, "once") != nullptr && secondsSince(t0) < 5.0) sleepMs(2);
+    EXPECT_EQ(nullptr, getTimerByName(&s, "once"));
+    EXPECT_GE(waitForCount(keep, 10, 5.0), 10);
+}
+
+TEST_F(SchedulerTest, HighPriorityThread)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "real-time priority needs root";
+    s.highPriority = 1;
+    SchedulerTimer *t = addTimer(&s, -1, "T", 0, 12000, 0);
+    ASSERT_NE(nullptr, t);
+    start();
+    ASSERT_GE(waitForCount(t, 3, 5.0), 3);
+    int policy = -1;
+    struct sched_param param;
+    ASSERT_EQ(0, pthread_getschedparam(thread, &policy, &param));
+    EXPECT_EQ(SCHED_FIFO, policy);
+    EXPECT_EQ(sched_get_priority_max(SCHED_FIFO), param.sched_priority);
+}
+
+// Stops this whole process from a second process for the given time, then
+// continues it; returns once the stopper has finished.
+void stopThisProcessFor(double seconds)
+{
+    std::string script = "sleep 0.1; kill -STOP " + std::to_string(getpid()) + "; sleep " +
+                         std::to_string(seconds) + "; kill -CONT " + std::to_string(getpid());
+    const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(0, posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+size_t occurrences(const std::string &hay, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+const char kSleptWarning[] =
+    "|WARNING|Scheduler|";
+const char kSleptText[] = "Huge difference between scheduler expected time and real world clock time "
+                          "detected! Computer slept or clock changed??\n\x1b[m";
+
+TEST_F(SchedulerTest, ShortStallIsSkippedNotReplayed)
+{
+    SchedulerTimer *t = addTimer(&s, -1, "T", 0, 12000, 0);
+    ASSERT_NE(nullptr, t);
+    CaptureOutput cap;
+    start();
+    ASSERT_GE(waitForCount(t, 5, 5.0), 5);
+    stopThisProcessFor(1.0);
+    int after = countOf(t);
+    sleepMs(120);
+    int later = countOf(t);
+    // 120 ms is 10 firings; replaying the stall would be about 80 more.
+    EXPECT_LT(later - after, 25) << after << " -> " << later;
+    EXPECT_GE(waitForCount(t, later + 20, 5.0), later + 20);
+    EXPECT_EQ(0u, occurrences(cap.out(), kSleptText));
+}
+
+TEST_F(SchedulerTest, LongStallLogsOnceAndKeepsRhythm)
+{
+    SchedulerTimer *t = addTimer(&s, -1, "T", 0, 12000, 0);
+    ASSERT_NE(nullptr, t);
+    CaptureOutput cap;
+    start();
+    ASSERT_GE(waitForCount(t, 5, 5.0), 5);
+    stopThisProcessFor(11.0);
+    int after = countOf(t);
+    auto t0 = Clock::now();
+    sleepMs(600);
+    int later = countOf(t);
+    double rate = (later - after) / secondsSince(t0);
+    EXPECT_GT(rate, 40) << rate;
+    EXPECT_LT(rate, 120) << rate;
+    std::string out = cap.out();
+    EXPECT_EQ(1u, occurrences(out, kSleptText)) << out;
+    EXPECT_EQ(1u, occurrences(out, kSleptWarning)) << out;
+    EXPECT_EQ(0u, out.find("\x1b[32m")) << out;
+}
+
+} // namespace
