@@ -32,6 +32,14 @@ public:
         return port_ > 0;
     }
 
+    // Starts the peer connecting to 127.0.0.1:port; true once connected.
+    bool connectTo(int port)
+    {
+        if (!spawn({"--connect", std::to_string(port)}))
+            return false;
+        return waitConnected();
+    }
+
     // After the code under test connected: waits for the peer's accept.
     bool waitConnected(int timeoutMs = 10000) { return readLine(timeoutMs) == "CONNECTED"; }
 

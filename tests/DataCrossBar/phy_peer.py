@@ -32,6 +32,7 @@ answering each with one line:
   quit                     ends the peer
 Anything it cannot do is answered "ERROR <reason>".
 """
+import select
 import socket
 import struct
 import sys
@@ -57,13 +58,25 @@ class Reader(threading.Thread):
         self.frames = []
         self.end = None  # "EOF", "RESET" or "BAD <why>"
         self.reading = True
+        self.closing = False
         self.buf = b""
 
     def read_exact(self, n):
         while len(self.buf) < n:
             with self.cond:
-                while not self.reading:
+                while not self.reading and not self.closing:
                     self.cond.wait()
+            # Short waits, never a long blocking receive: a close or reset
+            # by the command loop must take effect on the connection at once,
+            # which it cannot while this thread sits in recv on the socket.
+            if self.closing:
+                raise EOFError("CLOSED")
+            try:
+                ready, _, _ = select.select([self.sock], [], [], 0.05)
+            except (OSError, ValueError):
+                raise EOFError("CLOSED")
+            if not ready:
+                continue
             try:
                 chunk = self.sock.recv(65536)
             except ConnectionResetError:
@@ -108,6 +121,12 @@ class Reader(threading.Thread):
     def stop(self):
         with self.cond:
             self.reading = False
+
+    def close(self):
+        with self.cond:
+            self.closing = True
+            self.cond.notify_all()
+        self.join(5)
 
     def resume(self):
         with self.cond:
@@ -194,7 +213,7 @@ def main():
                 reply = "OK"
             elif cmd == "half":
                 sock.sendall(bytes.fromhex(rest[0]))
-                sock.shutdown(socket.SHUT_WR)
+                reader.close()
                 sock.close()
                 reply = "OK"
             elif cmd == "expect":
@@ -224,10 +243,12 @@ def main():
             elif cmd == "waiteof":
                 reply = reader.wait_end(float(rest[0]))
             elif cmd == "reset":
+                reader.close()
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 sock.close()
                 reply = "OK"
             elif cmd == "close":
+                reader.close()
                 sock.close()
                 reply = "OK"
             elif cmd == "quit":
