@@ -121,7 +121,8 @@ TEST(PhyHeaderRoundTrip, EveryTypeAndLengthComesBackUnchanged)
             for (int32_t i = 0; i < len; i++)
                 payload[i] = (uint8_t)(i * 7 + type);
             Bytes buf(len + 32);
-            memcpy(buf.data(), payload.data(), len);
+            if (len > 0)
+                memcpy(buf.data(), payload.data(), len);
             ASSERT_EQ(len + 32, msgAttachPhyHeader(buf.data(), (int32_t)buf.size(), len, type));
             int32_t got = -1;
             ASSERT_EQ(len, msgDetachPhyHeader(buf.data(), (int32_t)buf.size(), len + 32, &got));

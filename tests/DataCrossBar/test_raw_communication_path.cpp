@@ -31,6 +31,18 @@ double secondsSince(Clock::time_point t)
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// Sanitizer runtimes start a helper thread of their own with the first
+// thread a program makes: make one before any count is taken.
+class WarmUp : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::thread([] {}).join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+};
+::testing::Environment *const warmUp = ::testing::AddGlobalTestEnvironment(new WarmUp);
+
 int threadCount()
 {
     int n = 0;
