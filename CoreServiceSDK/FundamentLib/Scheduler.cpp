@@ -395,7 +395,7 @@ int setSchedulerTime(Scheduler *s, float milliseconds)
 SchedulerTimer *addTimer(Scheduler *s, int index, const char *name, int oneShot, int32_t period,
                          int32_t phase)
 {
-    if (s == nullptr || name == nullptr || index > SCHEDULER_MAX_TIMERS - 1) return nullptr;
+    if (s == nullptr || name == nullptr || index < -1 || index > SCHEDULER_MAX_TIMERS - 1) return nullptr;
     // The first firing is computed modulo the period.
     if (period <= 0) return nullptr;
 

@@ -86,7 +86,8 @@ float getSchedulerSpeed(Scheduler *scheduler);
 float getSchedulerTime(Scheduler *scheduler);
 int setSchedulerTime(Scheduler *scheduler, float milliseconds);
 
-/* index -1 = any free slot; an occupied slot gives the first free one.
+/* index -1 = any free slot; an occupied slot gives the first free one;
+ * other negative or > 19 indexes are refused.
  * NULL when full, on bad arguments, or when period <= 0. The first firing
  * comes (phase + 50) mod period us of patient time after the start (or after
  * the add, on a running scheduler). A one-shot timer's record is released

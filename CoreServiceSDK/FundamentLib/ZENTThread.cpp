@@ -232,8 +232,12 @@ int waitZENTCondTill(ZENTCondMutexPair *pair, const struct timespec *deadline)
 int waitZENTCondForDuration(ZENTCondMutexPair *pair, int32_t usec)
 {
     if (pair == nullptr) return -1;
+    // A negative duration gives a deadline already past: an immediate time-out.
+    struct timeval now, end;
+    if (gettimeofday(&now, nullptr) != 0 || incrtime(&now, usec, &end) != 0) return -1;
     struct timespec deadline;
-    if (futurecondtime(&deadline, usec) != 0) return -1;
+    deadline.tv_sec = end.tv_sec;
+    deadline.tv_nsec = static_cast<long>(end.tv_usec) * 1000;
     return pthread_cond_timedwait(&pair->cond, &pair->mutex, &deadline);
 }
 

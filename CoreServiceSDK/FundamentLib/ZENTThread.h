@@ -86,7 +86,8 @@ int waitZENTCond(ZENTCondMutexPair *pair);
 /* Waits until the absolute wall-clock deadline: 0 when signalled,
  * ETIMEDOUT when it expired. */
 int waitZENTCondTill(ZENTCondMutexPair *pair, const struct timespec *deadline);
-/* Deadline = now + usec, then as waitZENTCondTill. */
+/* Deadline = now + usec (a negative usec times out at once), then as
+ * waitZENTCondTill. */
 int waitZENTCondForDuration(ZENTCondMutexPair *pair, int32_t usec);
 int signalZENTCondMutex(ZENTCondMutexPair *pair);
 int broadcastZENTCondMutex(ZENTCondMutexPair *pair);

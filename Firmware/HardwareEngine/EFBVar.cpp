@@ -146,9 +146,11 @@ int setWithCallbacks(Table tb, int index, float value)
     storeRelaxed(&v->value, value);
     v->updates++;
     storeRelaxed(&v->timeMs, EFBTIME_GetTimeMS());
-    for (int s = 0; s < EFBVAR_MAX_CALLBACKS; s++) {
+    // Slots fill front to back and are never emptied: the first free one
+    // ends the occupied ones.
+    for (int s = 0; s < EFBVAR_MAX_CALLBACKS && v->callbacks[s].active; s++) {
         const EFBVarCallbackSlot &slot = v->callbacks[s];
-        if (slot.active && slot.function) slot.function(index, value, slot.context);
+        if (slot.function) slot.function(index, value, slot.context);
     }
     unlockFromWrite(tb.lock);
     return 0;

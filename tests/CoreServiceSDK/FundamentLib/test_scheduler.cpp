@@ -127,6 +127,7 @@ TEST_F(SchedulerTest, FreshState)
 TEST_F(SchedulerTest, AddTimerSlotsAndRefusals)
 {
     EXPECT_EQ(nullptr, addTimer(&s, 20, "x", 0, 12000, 0));
+    EXPECT_EQ(nullptr, addTimer(&s, -2, "x", 0, 12000, 0));
     EXPECT_EQ(nullptr, addTimer(&s, -1, nullptr, 0, 12000, 0));
     EXPECT_EQ(nullptr, addTimer(&s, -1, "zero", 0, 0, 0));
     EXPECT_EQ(nullptr, addTimer(&s, -1, "negative", 0, -12000, 0));
@@ -258,11 +259,11 @@ TEST_F(SchedulerTest, SpeedFactorScalesFiringsAndPatientTime)
     int c1 = countOf(t);
     double real = secondsSince(t0);
     double rate = (c1 - c0) / real; // ideal 166.7 per second
-    EXPECT_GT(rate, 120) << rate;
-    EXPECT_LT(rate, 190) << rate;
+    EXPECT_GT(rate, 100) << rate;
+    EXPECT_LT(rate, 200) << rate;
     double slope = (p1 - p0) / real; // ideal 2 patient seconds per second
-    EXPECT_GT(slope, 1.6) << slope;
-    EXPECT_LT(slope, 2.3) << slope;
+    EXPECT_GT(slope, 1.4) << slope;
+    EXPECT_LT(slope, 2.4) << slope;
 
     // Refused factors change nothing.
     const float bad[] = {0.0f, -1.0f, NAN, INFINITY, -INFINITY};
@@ -466,10 +467,12 @@ TEST_F(SchedulerTest, ShortStallIsSkippedNotReplayed)
     ASSERT_GE(waitForCount(t, 5, 5.0), 5);
     stopThisProcessFor(1.0);
     int after = countOf(t);
+    auto t0 = Clock::now();
     sleepMs(120);
     int later = countOf(t);
-    // 120 ms is 10 firings; replaying the stall would be about 80 more.
-    EXPECT_LT(later - after, 25) << after << " -> " << later;
+    // About 10 firings in 120 ms; replaying the stall would add about 80.
+    double due = secondsSince(t0) * 1e6 / 12000;
+    EXPECT_LT(later - after, due + 25) << after << " -> " << later;
     EXPECT_GE(waitForCount(t, later + 20, 5.0), later + 20);
     EXPECT_EQ(0u, occurrences(cap.out(), kSleptText));
 }

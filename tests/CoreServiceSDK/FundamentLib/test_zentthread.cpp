@@ -177,6 +177,7 @@ TEST(ZENTThread, PairMarkAndTimedWaits)
     auto start = Clock::now();
     EXPECT_EQ(ETIMEDOUT, waitZENTCondForDuration(&pair, 20000));
     EXPECT_GE(elapsedMs(start), 19);
+    EXPECT_EQ(ETIMEDOUT, waitZENTCondForDuration(&pair, -5000000));
     ASSERT_EQ(0, unlockZENTCondMutexPair(&pair));
 
     // A signalled wait returns 0; the signaller sets the flag under the lock.
