@@ -20,6 +20,7 @@ namespace {
 constexpr int kMaxTrackedFd = 4096;
 std::atomic<uint8_t> gSimulatedFd[kMaxTrackedFd];
 constexpr int kReplyWaitMs = 2000;
+constexpr int kSendWaitMs = 20;
 
 bool isSimulated(int fd) {
     return fd >= 0 && fd < kMaxTrackedFd && gSimulatedFd[fd].load(std::memory_order_acquire);
@@ -70,10 +71,17 @@ int simRequest(int fd, uint32_t op, int32_t ifindex, const char *name, CanSimCon
     req.op = op;
     req.ifindex = ifindex;
     if (name) strncpy(req.name, name, CAN_SIM_NAME_SIZE - 1);
-    if (send(fd, &req, sizeof req, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof req)) return -1;
-    if (!reply) return 0;
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
+    // The hub's queue may be full for a moment while a bus is busy.
+    for (int tries = 0; send(fd, &req, sizeof req, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof req);
+         ++tries) {
+        if ((errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || tries > 5000 || !reply)
+            return -1;
+        struct timespec pause = {0, 200000};
+        nanosleep(&pause, nullptr);
+    }
+    if (!reply) return 0;
     for (;;) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -106,7 +114,9 @@ int canSocketSimulated(void) { return simDirectory() ? 1 : 0; }
 
 int canSocketOpen(void) {
     if (const char *dir = simDirectory()) return openSimulated(dir);
-    return socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    int fd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    if (fd >= 0 && fd < kMaxTrackedFd) gSimulatedFd[fd].store(0, std::memory_order_release);
+    return fd;
 }
 
 int canSocketDisableLoopback(int fd) {
@@ -166,7 +176,14 @@ ssize_t canSocketSend(int fd, const struct can_frame *frame, const struct sockad
     }
     if (isSimulated(fd)) {
         ssize_t n = send(fd, frame, CAN_FRAME_SIZE, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ENOBUFS;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A controller's queue drains at bus speed; the hub's drains when
+            // the hub gets the processor. Give it a moment before reporting
+            // the queue full.
+            struct pollfd p = {fd, POLLOUT, 0};
+            if (poll(&p, 1, kSendWaitMs) > 0) n = send(fd, frame, CAN_FRAME_SIZE, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ENOBUFS;
+        }
         if (n < 0 && (errno == ECONNREFUSED || errno == ENOENT)) errno = ENETDOWN;
         return n;
     }
@@ -187,6 +204,8 @@ ssize_t canSocketReceive(int fd, struct can_frame *frame) {
             return -1;
         }
         if (n > 0) memcpy(frame, buffer, n < CAN_FRAME_SIZE ? static_cast<size_t>(n) : CAN_FRAME_SIZE);
+        // Only an exact 16-byte datagram is a frame; anything longer is
+        // reported like a short read.
         return n > CAN_FRAME_SIZE ? CAN_FRAME_SIZE - 1 : n;
     }
     return recv(fd, frame, CAN_FRAME_SIZE, MSG_DONTWAIT);
