@@ -130,16 +130,38 @@ void removePid(AbsTimerEntry *e, pid_t pid) {
     __atomic_store_n(&e->attachedCount, out, __ATOMIC_RELEASE);
 }
 
+// A real-time signal's default action ends the process, so one still
+// queued when the replaced action comes back must be taken first. Runs with
+// the signal blocked in this thread; the caller restores the action, then
+// the mask.
+struct SignalQuiet {
+    explicit SignalQuiet(int sig) : sig_(sig) {
+        sigemptyset(&set_);
+        sigaddset(&set_, sig);
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    }
+    void drain() {
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&set_, nullptr, &zero) == sig_) {
+        }
+    }
+    ~SignalQuiet() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    int sig_;
+    sigset_t set_, old_;
+};
+
 bool processAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 // Releases what this process holds for a timer it created; registry lock held.
 void releaseOwned(int32_t index, AbsTimerEntry *e, AbsRegistry *reg) {
     LocalTimer &t = gLocal[index];
+    SignalQuiet quiet(absTimerSignal(index));
     __atomic_store_n(&e->armed, 0, __ATOMIC_RELEASE);
     timer_delete(t.system);
     t.owned.store(0);
     t.callback.store(nullptr);
-    if (t.savedValid) sigaction(e->signalNumber, &t.saved, nullptr);
+    quiet.drain();
+    if (t.savedValid) sigaction(absTimerSignal(index), &t.saved, nullptr);
     t.savedValid = false;
     releaseAltStack(t.altStack);
     t.altStack = nullptr;
@@ -152,13 +174,15 @@ void releaseOwned(int32_t index, AbsTimerEntry *e, AbsRegistry *reg) {
 
 void releaseAttached(int32_t index, AbsTimerEntry *e, AbsProcessState *s) {
     AbsTimerAttach &a = s->timerAttach[index];
+    SignalQuiet quiet(absTimerSignal(index));
+    removePid(e, getpid());
     gAttached[index].store(0);
     a.attached = 0;
+    quiet.drain();
     if (a.savedValid) sigaction(absTimerSignal(index), &a.savedAction, nullptr);
     a.savedValid = 0;
     releaseAltStack(a.altStack);
     a.altStack = nullptr;
-    removePid(e, getpid());
 }
 
 }  // namespace

@@ -70,10 +70,17 @@ int simRequest(int fd, uint32_t op, int32_t ifindex, const char *name, CanSimCon
     req.op = op;
     req.ifindex = ifindex;
     if (name) strncpy(req.name, name, CAN_SIM_NAME_SIZE - 1);
-    if (send(fd, &req, sizeof req, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof req)) return -1;
-    if (!reply) return 0;
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
+    // The hub's queue may be full for a moment while a bus is busy.
+    for (int tries = 0; send(fd, &req, sizeof req, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof req);
+         ++tries) {
+        if ((errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || tries > 5000 || !reply)
+            return -1;
+        struct timespec pause = {0, 200000};
+        nanosleep(&pause, nullptr);
+    }
+    if (!reply) return 0;
     for (;;) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -106,7 +113,9 @@ int canSocketSimulated(void) { return simDirectory() ? 1 : 0; }
 
 int canSocketOpen(void) {
     if (const char *dir = simDirectory()) return openSimulated(dir);
-    return socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    int fd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    if (fd >= 0 && fd < kMaxTrackedFd) gSimulatedFd[fd].store(0, std::memory_order_release);
+    return fd;
 }
 
 int canSocketDisableLoopback(int fd) {
@@ -187,6 +196,8 @@ ssize_t canSocketReceive(int fd, struct can_frame *frame) {
             return -1;
         }
         if (n > 0) memcpy(frame, buffer, n < CAN_FRAME_SIZE ? static_cast<size_t>(n) : CAN_FRAME_SIZE);
+        // Only an exact 16-byte datagram is a frame; anything longer is
+        // reported like a short read.
         return n > CAN_FRAME_SIZE ? CAN_FRAME_SIZE - 1 : n;
     }
     return recv(fd, frame, CAN_FRAME_SIZE, MSG_DONTWAIT);

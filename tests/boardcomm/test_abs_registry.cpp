@@ -411,3 +411,23 @@ TEST(AbsRegistry, CriticalSectionsByNameAndAcrossProcesses) {
     EXPECT_EQ(waitHelper(b, 40000), 0);
     EXPECT_EQ(*counter, 3u * kIncrements);
 }
+
+TEST(AbsRegistry, UnusableRegistrySegmentFailsCleanly) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    // Something else holds the registry key with a segment too small for it.
+    int id = shmget(keyOf(0xEFB08000u), 100, IPC_CREAT | 0660);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(getSystemRef(), nullptr);
+    EXPECT_EQ(AbsCreateSharedMemory("x", 8), -1);
+    EXPECT_EQ(AbsCreateSemaphore(0, 1, "x"), -1);
+    EXPECT_EQ(AbsCreateMutex(0, "x"), -1);
+    EXPECT_EQ(AbsCreateCritical("x"), -1);
+    EXPECT_EQ(AbsCreateMailbox("x", 12, 4), -1);
+    EXPECT_EQ(AbsCreateTimer("x"), -1);
+    EXPECT_EQ(AbsWaitMutex(0), -1);
+    EXPECT_EQ(AbsEnterCritical(0), -1);
+    testing::internal::CaptureStdout();
+    AbsSystemClose();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Abs close with NULL ptr\n");
+    EXPECT_EQ(segmentSizeAtKey(0xEFB08000u), 100u) << "left as it was";
+}

@@ -228,3 +228,26 @@ TEST(AbsTimer, ControlBlocksRaisesAndUnblocksTheSignal) {
     EXPECT_EQ(AbsAttachToTimer("nobody", countCall, 0), -1);
     AbsSystemClose();
 }
+
+TEST(AbsTimer, DeletingWithItsSignalStillPendingDoesNotEndTheProcess) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    int32_t t = AbsCreateTimer("pending-at-delete");
+    ASSERT_GE(t, 0);
+    const int sig = absTimerSignal(t);
+    ASSERT_EQ(AbsControlTimer(t, 0), 0);  // blocked: the expiry stays queued
+    ASSERT_EQ(AbsSetTimer(t, 1000, 0, nullptr, 0), 0);
+    sigset_t pending;
+    ASSERT_TRUE(waitFor([&] {
+        sigpending(&pending);
+        return sigismember(&pending, sig) == 1;
+    }, 2000));
+    ASSERT_EQ(AbsDeleteTimer(t), 0);  // the default action of sig ends a process
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, sig), 0);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    SUCCEED() << "still running";
+    AbsSystemClose();
+}
