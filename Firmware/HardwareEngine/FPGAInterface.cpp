@@ -357,13 +357,17 @@ FPGARegisterElement *FPGA_GetRegister(const char *name, int slot)
 {
     FPGABoard *b = FPGA_GetBoard(slot);
     if (!b || !name) return nullptr;
+    // Registers may still be added to the board (FPGA_CreateRegister).
+    FPGARegisterElement *found = nullptr;
+    lockForRead(&GLOBAL_FPGA_data.valueLock);
     int n = b->registers.getSize(&b->registers);
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < n && !found; i++) {
         FPGARegisterElement *e =
             static_cast<FPGARegisterElement *>(b->registers.get(&b->registers, i));
-        if (e && e->reg && strcasecmp(e->reg->name, name) == 0) return e;
+        if (e && e->reg && strcasecmp(e->reg->name, name) == 0) found = e;
     }
-    return nullptr;
+    unlockFromRead(&GLOBAL_FPGA_data.valueLock);
+    return found;
 }
 
 int FPGA_GetKORARegisters(int mask, ZENTArray *array)
@@ -374,6 +378,7 @@ int FPGA_GetKORARegisters(int mask, ZENTArray *array)
     int slot = 31 - __builtin_clz((unsigned)mask); /* log2, truncated */
     FPGABoard *b = FPGA_GetBoard(slot);
     if (!b) return -1;
+    lockForRead(&GLOBAL_FPGA_data.valueLock);
     int n = b->registers.getSize(&b->registers);
     for (int i = 0; i < n; i++) {
         FPGARegisterElement *e =
@@ -385,6 +390,7 @@ int FPGA_GetKORARegisters(int mask, ZENTArray *array)
         item.element = e;
         array->add(array, -1, &item);
     }
+    unlockFromRead(&GLOBAL_FPGA_data.valueLock);
     return 0;
 }
 

@@ -108,6 +108,12 @@ TEST(FpgaThreads, CallersStoreAndFpgaThreadTogether)
         deleteZENTArray(&items);
         deleteZENTArray(&infos);
     });
+    // The board main adds its register while all of this goes on.
+    ASSERT_EQ(0, FPGA_CreateRegister(GLOBAL_FPGA_data.torsoDefinition, "audio_config", 140,
+                                     FPGA_GetBoard(0), 1));
+    FPGARegisterElement *audio = FPGA_GetRegister("audio_config", 0);
+    ASSERT_NE(nullptr, audio);
+    FPGA_ScheduleRead(audio, 5);
     for (auto &t : workers) t.join();
     // Every queued write reaches the board; the last one wins.
     EXPECT_TRUE(waitFor([&] {

@@ -1,0 +1,10 @@
+/* The OS abstraction layer of the board communication daemon. */
+#ifndef KORA_BOARDCOMM_ABS_H
+#define KORA_BOARDCOMM_ABS_H
+
+#include "AbsMailbox.h"
+#include "AbsRegistry.h"
+#include "AbsSystem.h"
+#include "AbsTimer.h"
+
+#endif

@@ -1,0 +1,719 @@
+// The registry segment, its lock and the named objects kept in it.
+#include "AbsRegistry.h"
+
+#include "AbsMailbox.h"
+#include "AbsSystem.h"
+#include "AbsTimer.h"
+
+#include <errno.h>
+#include <linux/futex.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+static_assert(sizeof(AbsRegistryEntry) == 72, "registry entry");
+static_assert(sizeof(AbsSharedMutex) == 24, "mutex object");
+static_assert(sizeof(AbsTimerEntry) == 528, "timer entry");
+static_assert(offsetof(AbsTimerEntry, dueTime) == 24, "timer dueTime");
+static_assert(offsetof(AbsTimerEntry, armed) == 40, "timer armed");
+static_assert(offsetof(AbsTimerEntry, signalNumber) == 44, "timer signal");
+static_assert(offsetof(AbsTimerEntry, name) == 48, "timer name");
+static_assert(offsetof(AbsTimerEntry, attachedCount) == 112, "timer attached count");
+static_assert(offsetof(AbsTimerEntry, attachedPids) == 116, "timer pids");
+static_assert(offsetof(AbsTimerEntry, systemTimer) == 372, "timer handle");
+static_assert(offsetof(AbsTimerEntry, immediate) == 376, "timer immediate");
+static_assert(offsetof(AbsTimerEntry, altStack) == 380, "timer stack");
+static_assert(offsetof(AbsTimerEntry, savedAction) == 384, "timer action");
+static_assert(offsetof(AbsTimerEntry, reserved2) == 524, "timer tail");
+static_assert(offsetof(AbsRegistry, keyCounter) == 4, "key counter");
+static_assert(offsetof(AbsRegistry, shmCount) == 8, "shm count");
+static_assert(offsetof(AbsRegistry, shm) == 12, "shm table");
+static_assert(offsetof(AbsRegistry, reserved1) == 11532, "reserved");
+static_assert(offsetof(AbsRegistry, semCount) == 11536, "sem count");
+static_assert(offsetof(AbsRegistry, sem) == 11540, "sem table");
+static_assert(offsetof(AbsRegistry, mutexCount) == 29972, "mutex count");
+static_assert(offsetof(AbsRegistry, mutex) == 29976, "mutex table");
+static_assert(offsetof(AbsRegistry, mutexInUse) == 31128, "mutex flags");
+static_assert(offsetof(AbsRegistry, mutexes) == 31192, "mutex objects");
+static_assert(offsetof(AbsRegistry, criticalCount) == 31576, "critical count");
+static_assert(offsetof(AbsRegistry, critical) == 31580, "critical table");
+static_assert(offsetof(AbsRegistry, criticalInUse) == 768860, "critical flags");
+static_assert(offsetof(AbsRegistry, spinlocks) == 779100, "spinlocks");
+static_assert(offsetof(AbsRegistry, timerCount) == 820060, "timer count");
+static_assert(offsetof(AbsRegistry, timers) == 820064, "timer table");
+static_assert(sizeof(AbsRegistry) == ABS_REGISTRY_SIZE, "registry size");
+
+namespace {
+
+union SemArg {
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+};
+
+std::mutex gCreateMutex;                       // guards creation/teardown
+std::atomic<AbsProcessState *> gState{nullptr};
+
+key_t keyOf(uint32_t k) { return static_cast<key_t>(k); }
+
+int semLock(int semId) {
+    struct sembuf op = {0, -1, SEM_UNDO};
+    for (;;) {
+        if (semop(semId, &op, 1) == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+void semUnlock(int semId) {
+    struct sembuf op = {0, 1, SEM_UNDO};
+    while (semop(semId, &op, 1) != 0 && errno == EINTR) {
+    }
+}
+
+// Entry index holding name in a table, -1 when absent.
+int findName(const AbsRegistryEntry *table, uint32_t count, const char *name) {
+    for (uint32_t i = 0; i < count; ++i)
+        if (strncmp(table[i].name, name, ABS_NAME_SIZE) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+int findId(const AbsRegistryEntry *table, uint32_t count, int32_t id) {
+    for (uint32_t i = 0; i < count; ++i)
+        if (table[i].id == id) return static_cast<int>(i);
+    return -1;
+}
+
+void removeEntry(AbsRegistryEntry *table, uint32_t *countField, uint32_t max, int index) {
+    uint32_t count = absBoundedCount(*countField, max);
+    for (uint32_t i = static_cast<uint32_t>(index); i + 1 < count; ++i) table[i] = table[i + 1];
+    if (count > 0) {
+        memset(&table[count - 1], 0, sizeof(AbsRegistryEntry));
+        *countField = count - 1;
+    }
+}
+
+// Creates a System V object exclusively at the next free key of the shared
+// counter; keys held by objects that outlived a registry wipe are skipped.
+template <typename Create>
+int createAtFreeKey(AbsRegistry *reg, uint32_t base, Create create) {
+    for (uint32_t tries = 0; tries <= 0xFFFFu; ++tries) {
+        uint32_t key = base + reg->keyCounter;
+        reg->keyCounter = static_cast<uint16_t>(reg->keyCounter + 1);
+        int id = create(keyOf(key));
+        if (id >= 0) return id;
+        if (errno != EEXIST) return -1;
+    }
+    errno = ENOSPC;
+    return -1;
+}
+
+// Maps (creating if needed) "AbsSh" and sets up its first entries. The
+// registry lock is taken first so that two first users cannot both wipe it.
+int attachRegistry(AbsProcessState *s) {
+    int semId = semget(keyOf(ABS_REGISTRY_LOCK_KEY), 1, IPC_CREAT | IPC_EXCL | ABS_IPC_MODE);
+    if (semId >= 0) {
+        SemArg arg;
+        arg.val = 1;
+        semctl(semId, 0, SETVAL, arg);
+    } else if (errno == EEXIST) {
+        semId = semget(keyOf(ABS_REGISTRY_LOCK_KEY), 1, ABS_IPC_MODE);
+    }
+    if (semId < 0) return -1;
+    if (semLock(semId) != 0) return -1;
+
+    int shmId = shmget(keyOf(ABS_REGISTRY_KEY), ABS_REGISTRY_SIZE, IPC_CREAT | ABS_IPC_MODE);
+    if (shmId < 0 || absSegmentSize(shmId) < ABS_REGISTRY_SIZE) {
+        semUnlock(semId);
+        return -1;
+    }
+    void *p = shmat(shmId, nullptr, 0);
+    if (p == reinterpret_cast<void *>(-1)) {
+        semUnlock(semId);
+        return -1;
+    }
+    AbsRegistry *reg = static_cast<AbsRegistry *>(p);
+    if (reg->magic != ABS_REGISTRY_MAGIC) {
+        memset(reg, 0, ABS_REGISTRY_SIZE);
+        reg->magic = ABS_REGISTRY_MAGIC;
+    }
+    if (reg->shm[0].attachCount == 0 || reg->shmCount == 0) {
+        reg->shm[0].id = shmId;
+        absCopyName(reg->shm[0].name, "AbsSh");
+        if (reg->shmCount == 0) reg->shmCount = 1;
+        reg->shm[0].attachCount = 0;
+    }
+    reg->shm[0].attachCount++;
+    if (reg->sem[0].attachCount == 0 || reg->semCount == 0) {
+        if (reg->semCount == 0) reg->semCount = 1;
+        reg->sem[0].attachCount = 0;
+    }
+    reg->sem[0].id = semId;
+    absCopyName(reg->sem[0].name, "AbsSem");
+    reg->sem[0].attachCount++;
+    semUnlock(semId);
+
+    s->registry = reg;
+    s->registryShmId = shmId;
+    s->registryLock = semId;
+    return 0;
+}
+
+AbsProcessState *createState() {
+    auto *s = static_cast<AbsProcessState *>(calloc(1, sizeof(AbsProcessState)));
+    if (!s) {
+        printf("$E-Abstraction memory problem");
+        fflush(stdout);
+        exit(0);
+    }
+    s->version = ABS_VERSION;
+    s->pid = getpid();
+    s->registryLock = -1;
+    s->registryShmId = -1;
+    // A registry that vanished while we attached (removed by the last user
+    // closing at that moment) is simply attached again.
+    int rc = -1;
+    for (int attempt = 0; attempt < 3 && rc != 0; ++attempt) rc = attachRegistry(s);
+    if (rc != 0) {
+        free(s);
+        return nullptr;
+    }
+    s->refCount = 1;
+    return s;
+}
+
+inline uint32_t atomicCas(uint32_t *word, uint32_t expected, uint32_t desired) {
+    __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_ACQUIRE,
+                                __ATOMIC_RELAXED);
+    return expected;
+}
+
+void futexWait(uint32_t *word, uint32_t value) {
+    syscall(SYS_futex, word, FUTEX_WAIT, value, nullptr, nullptr, 0);
+}
+
+void futexWake(uint32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
+
+void sharedMutexLock(AbsSharedMutex *m) {
+    uint32_t c = atomicCas(&m->state, 0, 1);
+    if (c != 0) {
+        do {
+            if (c == 2 || atomicCas(&m->state, 1, 2) != 0) futexWait(&m->state, 2);
+        } while ((c = atomicCas(&m->state, 0, 2)) != 0);
+    }
+    __atomic_store_n(&m->ownerPid, getpid(), __ATOMIC_RELAXED);
+}
+
+void sharedMutexUnlock(AbsSharedMutex *m) {
+    __atomic_store_n(&m->ownerPid, 0, __ATOMIC_RELAXED);
+    if (__atomic_fetch_sub(&m->state, 1, __ATOMIC_RELEASE) != 1) {
+        __atomic_store_n(&m->state, 0, __ATOMIC_RELEASE);
+        futexWake(&m->state);
+    }
+}
+
+bool validMutex(AbsRegistry *reg, int32_t index) {
+    return reg && index >= 0 && index < ABS_MAX_MUTEX && reg->mutexInUse[index] == 1;
+}
+
+bool validCritical(AbsRegistry *reg, int32_t index) {
+    return reg && index >= 0 && index < ABS_MAX_CRITICAL;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+uint32_t absBoundedCount(uint32_t count, uint32_t max) { return count > max ? max : count; }
+
+int absNameFits(const char *name) { return name && strnlen(name, ABS_NAME_SIZE) < ABS_NAME_SIZE; }
+
+void absCopyName(char *field, const char *name) {
+    memset(field, 0, ABS_NAME_SIZE);
+    if (name) strncpy(field, name, ABS_NAME_SIZE - 1);
+}
+
+size_t absSegmentSize(int32_t id) {
+    struct shmid_ds ds;
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) return 0;
+    return ds.shm_segsz;
+}
+
+AbsRegistry *absRegistry(void) {
+    AbsProcessState *s = getSystemRef();
+    return s ? s->registry : nullptr;
+}
+
+AbsProcessState *absStateIfAny(void) { return gState.load(std::memory_order_acquire); }
+
+int absRegistryLock(void) {
+    AbsProcessState *s = getSystemRef();
+    if (!s) return -1;
+    return semLock(s->registryLock);
+}
+
+void absRegistryUnlock(void) {
+    AbsProcessState *s = gState.load(std::memory_order_acquire);
+    if (s) semUnlock(s->registryLock);
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+AbsProcessState *getSystemRef(void) {
+    AbsProcessState *s = gState.load(std::memory_order_acquire);
+    if (s) return s;
+    std::lock_guard<std::mutex> guard(gCreateMutex);
+    s = gState.load(std::memory_order_relaxed);
+    if (s) return s;
+    s = createState();
+    if (!s) return nullptr;
+    gState.store(s, std::memory_order_release);
+    init_tick();
+    return s;
+}
+
+void AbsSystem(void) {
+    {
+        std::lock_guard<std::mutex> guard(gCreateMutex);
+        AbsProcessState *s = gState.load(std::memory_order_relaxed);
+        if (s) {
+            s->refCount++;
+            return;
+        }
+    }
+    getSystemRef();
+}
+
+void AbsSystemClose(void) {
+    std::lock_guard<std::mutex> guard(gCreateMutex);
+    AbsProcessState *s = gState.load(std::memory_order_relaxed);
+    if (!s) {
+        printf("Abs close with NULL ptr");
+        fflush(stdout);
+        return;
+    }
+    if (--s->refCount > 0) return;
+
+    absTimerShutdown(s);
+    absMailboxShutdown(s);
+
+    AbsRegistry *reg = s->registry;
+    bool removeAll = false;
+    if (semLock(s->registryLock) == 0) {
+        if (reg->sem[0].attachCount > 0) reg->sem[0].attachCount--;
+        if (reg->shm[0].attachCount > 0) reg->shm[0].attachCount--;
+        removeAll = reg->shm[0].attachCount == 0;
+        if (removeAll) {
+            reg->sem[0].attachCount = 0;
+            reg->magic = 0;  // a segment left behind is wiped by its next user
+        }
+        semUnlock(s->registryLock);
+    }
+    shmdt(reg);
+    if (removeAll) {
+        if (shmctl(s->registryShmId, IPC_RMID, nullptr) != 0) puts("Error in shmctl");
+        semctl(s->registryLock, 0, IPC_RMID);
+    }
+    gState.store(nullptr, std::memory_order_release);
+    free(s);
+}
+
+uint32_t AbsGetVersion(void) {
+    AbsProcessState *s = getSystemRef();
+    return s ? s->version : ABS_VERSION;
+}
+
+void init_tick(void) {
+    AbsProcessState *s = gState.load(std::memory_order_acquire);
+    if (!s) return;
+    s->tickRate = 1;
+    // The board has no tick counter: it reads as 0, so the calibration
+    // spends one second and ends with a rate of 0.
+    const uint64_t ticksBefore = 0;
+    uint64_t start = AbsGetTime();
+    while (AbsGetTime() - start < 1000000u) {
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+    const uint64_t ticksAfter = 0;
+    s->tickRate = (ticksAfter - ticksBefore) / 1000000u;
+}
+
+void get_tick(void) {
+    AbsProcessState *s = getSystemRef();
+    if (s && s->tickRate == 0) init_tick();
+}
+
+void AbsInfo(void) {
+    AbsProcessState *s = getSystemRef();
+    if (!s) return;
+    AbsRegistry *reg = s->registry;
+    if (absRegistryLock() != 0) return;
+    printf("Abstraction version %u.%u\n", s->version >> 16, s->version & 0xFFFFu);
+    printf("Attached count %u\n", reg->shm[0].attachCount);
+    uint32_t n = absBoundedCount(reg->shmCount, ABS_MAX_SHM);
+    printf("Shared memory %u\n", n);
+    for (uint32_t i = 0; i < n; ++i)
+        printf("Name: %.63s Attached: %u Id: %x\n", reg->shm[i].name, reg->shm[i].attachCount,
+               static_cast<unsigned>(reg->shm[i].id));
+    printf("Timers %u\n", reg->timerCount);
+    for (uint32_t i = 0; i < ABS_MAX_TIMER; ++i)
+        if (reg->timers[i].inUse)
+            printf("Name: %.63s SigNum %d\n", reg->timers[i].name, reg->timers[i].signalNumber);
+    n = absBoundedCount(reg->semCount, ABS_MAX_SEM);
+    printf("Semaphores %u\n", n);
+    for (uint32_t i = 0; i < n; ++i)
+        printf("Name: %.63s Attached %d Id: %x\n", reg->sem[i].name,
+               static_cast<int>(reg->sem[i].attachCount), static_cast<unsigned>(reg->sem[i].id));
+    n = absBoundedCount(reg->mutexCount, ABS_MAX_MUTEX);
+    printf("Mutex %u\n", n);
+    for (uint32_t i = 0; i < n; ++i)
+        printf("Name: %.63s Attached %d Id: %x\n", reg->mutex[i].name,
+               static_cast<int>(reg->mutex[i].attachCount),
+               static_cast<unsigned>(reg->mutex[i].id));
+    printf("Critical %u\n", absBoundedCount(reg->criticalCount, ABS_MAX_CRITICAL));
+    absRegistryUnlock();
+}
+
+// ---------------------------------------------------------------- shared memory
+
+// Entry of a live segment named name that has at least minSize bytes.
+static int findLiveSegment(AbsRegistry *reg, const char *name, size_t minSize) {
+    uint32_t n = absBoundedCount(reg->shmCount, ABS_MAX_SHM);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (strncmp(reg->shm[i].name, name, ABS_NAME_SIZE) != 0) continue;
+        size_t real = absSegmentSize(reg->shm[i].id);
+        if (real > 0 && real >= minSize) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int32_t AbsCreateSharedMemory(const char *name, uint32_t size) {
+    if (!name) return 0;
+    AbsRegistry *reg = absRegistry();
+    if (!reg || !absNameFits(name)) return -1;
+    puts("AbsAttachSharedMemory 1");
+    if (absRegistryLock() != 0) return -1;
+    puts("AbsAttachSharedMemory 2");
+    int32_t id = -1;
+    int found = findLiveSegment(reg, name, size);
+    if (found >= 0) {
+        reg->shm[found].attachCount++;
+        id = reg->shm[found].id;
+    } else if (size > 0) {
+        // An entry whose segment was removed behind the registry's back is
+        // dropped; a live one that is too small is refused.
+        int stale = findName(reg->shm, absBoundedCount(reg->shmCount, ABS_MAX_SHM), name);
+        if (stale > 0 && absSegmentSize(reg->shm[stale].id) == 0)
+            removeEntry(reg->shm, &reg->shmCount, ABS_MAX_SHM, stale), stale = -1;
+        uint32_t n = absBoundedCount(reg->shmCount, ABS_MAX_SHM);
+        if (stale < 0 && n < ABS_MAX_SHM) {
+            id = createAtFreeKey(reg, ABS_SHM_KEY_BASE, [size](key_t key) {
+                return shmget(key, size, IPC_CREAT | IPC_EXCL | ABS_IPC_MODE);
+            });
+            if (id >= 0) {
+                reg->shm[n].id = id;
+                absCopyName(reg->shm[n].name, name);
+                reg->shm[n].attachCount = 1;
+                reg->shmCount = n + 1;
+            }
+        }
+    }
+    absRegistryUnlock();
+    return id;
+}
+
+int32_t AbsAttachSharedMemory(const char *name) {
+    AbsRegistry *reg = absRegistry();
+    if (!reg || !absNameFits(name)) return -1;
+    puts("AbsAttachSharedMemory 1");
+    if (absRegistryLock() != 0) return -1;
+    puts("AbsAttachSharedMemory 2");
+    int32_t id = -1;
+    int found = findLiveSegment(reg, name, 0);
+    if (found >= 0) {
+        reg->shm[found].attachCount++;
+        id = reg->shm[found].id;
+    }
+    absRegistryUnlock();
+    return id;
+}
+
+void *AbsConnectSharedMemory(const char *name, uint32_t size) {
+    if (!name) return nullptr;
+    int32_t id = AbsCreateSharedMemory(name, size);
+    if (id < 0) return nullptr;
+    return AbsGetSharedMemoryPointer(id);
+}
+
+void *AbsGetSharedMemoryPointer(int32_t id) {
+    if (id < 0) return nullptr;
+    void *p = shmat(id, nullptr, 0);
+    return p == reinterpret_cast<void *>(-1) ? nullptr : p;
+}
+
+void *AbsSetSharedMemoryPointer(int32_t id, void *address) {
+    if (id < 0) return nullptr;
+    void *p = shmat(id, address, SHM_RND);
+    return p == reinterpret_cast<void *>(-1) ? nullptr : p;
+}
+
+int32_t AbsDeleteSharedMemory(int32_t id) {
+    AbsRegistry *reg = absRegistry();
+    if (!reg || absRegistryLock() != 0) return 0;
+    int i = findId(reg->shm, absBoundedCount(reg->shmCount, ABS_MAX_SHM), id);
+    // Entry 0 is the registry itself: only AbsSystemClose removes it.
+    if (i > 0) {
+        if (reg->shm[i].attachCount > 1) {
+            reg->shm[i].attachCount--;
+        } else {
+            removeEntry(reg->shm, &reg->shmCount, ABS_MAX_SHM, i);
+            if (shmctl(id, IPC_RMID, nullptr) != 0) puts("Error in shmctl");
+        }
+    }
+    absRegistryUnlock();
+    return 0;
+}
+
+// ---------------------------------------------------------------- semaphores
+
+int32_t AbsCreateSemaphore(int32_t initial, int32_t create, const char *name) {
+    AbsRegistry *reg = absRegistry();
+    if (!reg || !absNameFits(name)) return -1;
+    if (absRegistryLock() != 0) return -1;
+    int32_t id = -1;
+    uint32_t n = absBoundedCount(reg->semCount, ABS_MAX_SEM);
+    int found = findName(reg->sem, n, name);
+    if (found >= 0) {
+        reg->sem[found].attachCount++;
+        id = reg->sem[found].id;
+    } else if (create && n < ABS_MAX_SEM) {
+        id = createAtFreeKey(reg, ABS_SEM_KEY_BASE, [](key_t key) {
+            return semget(key, 1, IPC_CREAT | IPC_EXCL | ABS_IPC_MODE);
+        });
+        if (id >= 0) {
+            SemArg arg;
+            arg.val = initial < 0 ? 0 : initial;
+            semctl(id, 0, SETVAL, arg);
+            reg->sem[n].id = id;
+            absCopyName(reg->sem[n].name, name);
+            reg->sem[n].attachCount = 1;
+            reg->semCount = n + 1;
+        }
+    }
+    absRegistryUnlock();
+    return id;
+}
+
+int32_t AbsOpenSemaphore(const char *name) { return AbsCreateSemaphore(0, 0, name); }
+
+int32_t AbsWaitSemaphore(int32_t id, uint32_t timeoutMs) {
+    if (id < 0) return -1;
+    if (timeoutMs == 0) {
+        struct sembuf op = {0, -1, 0};
+        for (;;) {
+            if (semop(id, &op, 1) == 0) return 0;
+            if (errno != EINTR) return -1;
+        }
+    }
+    uint64_t start = AbsGetTime();
+    for (;;) {
+        AbsMsleep(1);
+        struct sembuf op = {0, -1, IPC_NOWAIT};
+        if (semop(id, &op, 1) == 0) return 0;
+        if (errno != EAGAIN && errno != EINTR) return -1;
+        if (AbsGetTime() - start >= static_cast<uint64_t>(timeoutMs) * 1000u) return ABS_TIMEOUT;
+    }
+}
+
+int32_t AbsReleaseSemaphore(int32_t id, int32_t count, int32_t *previous) {
+    if (previous) *previous = 0;
+    if (id < 0 || count <= 0 || count > 32767) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct sembuf op = {0, static_cast<short>(count), 0};
+    return semop(id, &op, 1);
+}
+
+int32_t AbsDeleteSemaphore(int32_t id) {
+    AbsRegistry *reg = absRegistry();
+    if (!reg || absRegistryLock() != 0) return 0;
+    int i = findId(reg->sem, absBoundedCount(reg->semCount, ABS_MAX_SEM), id);
+    if (i == 0) {
+        // "AbsSem" stays for the registry's lifetime; AbsSystemClose removes it.
+        if (reg->sem[0].attachCount > 1) reg->sem[0].attachCount--;
+    } else if (i > 0) {
+        if (reg->sem[i].attachCount > 1) {
+            reg->sem[i].attachCount--;
+        } else {
+            removeEntry(reg->sem, &reg->semCount, ABS_MAX_SEM, i);
+            semctl(id, 0, IPC_RMID);
+        }
+    }
+    absRegistryUnlock();
+    return 0;
+}
+
+int32_t AbsCreateEvent(int32_t, int32_t initiallySet, const char *name) {
+    int32_t id = AbsCreateSemaphore(0, 1, name);
+    if (id >= 0 && initiallySet) AbsReleaseSemaphore(id, 1, nullptr);
+    return id;
+}
+
+int32_t AbsSetEvent(int32_t event) { return AbsReleaseSemaphore(event, 1, nullptr); }
+int32_t AbsWaitEvent(int32_t event, uint32_t timeoutMs) { return AbsWaitSemaphore(event, timeoutMs); }
+int32_t AbsDeleteEvent(int32_t event) { return AbsDeleteSemaphore(event); }
+int32_t AbsResetEvent(int32_t) { return 0; }
+
+// ---------------------------------------------------------------- mutexes
+
+int32_t AbsCreateMutex(int32_t, const char *name) {
+    AbsRegistry *reg = absRegistry();
+    if (!reg || (name && !absNameFits(name))) return -1;
+    if (absRegistryLock() != 0) return -1;
+    int32_t result = -1;
+    uint32_t n = absBoundedCount(reg->mutexCount, ABS_MAX_MUTEX);
+    int found = name ? findName(reg->mutex, n, name) : -1;
+    if (found >= 0 && reg->mutex[found].id >= 0 && reg->mutex[found].id < ABS_MAX_MUTEX) {
+        reg->mutex[found].attachCount++;
+        result = reg->mutex[found].id;
+    } else if (n < ABS_MAX_MUTEX) {
+        for (int32_t slot = 0; slot < ABS_MAX_MUTEX; ++slot) {
+            if (reg->mutexInUse[slot] != 0) continue;
+            reg->mutexInUse[slot] = 1;
+            reg->mutex[n].id = slot;
+            absCopyName(reg->mutex[n].name, name);
+            reg->mutex[n].attachCount = 1;
+            reg->mutexCount = n + 1;
+            memset(&reg->mutexes[slot], 0, sizeof(AbsSharedMutex));
+            result = slot;
+            break;
+        }
+    }
+    absRegistryUnlock();
+    return result;
+}
+
+int32_t AbsWaitMutex(int32_t index) {
+    AbsRegistry *reg = absRegistry();
+    if (!validMutex(reg, index)) return -1;
+    sharedMutexLock(&reg->mutexes[index]);
+    return 1;
+}
+
+int32_t AbsReleaseMutex(int32_t index) {
+    AbsRegistry *reg = absRegistry();
+    if (!validMutex(reg, index)) return -1;
+    sharedMutexUnlock(&reg->mutexes[index]);
+    return 1;
+}
+
+int32_t AbsDeleteMutex(int32_t index) {
+    AbsRegistry *reg = absRegistry();
+    if (!reg || index < 0 || index >= ABS_MAX_MUTEX || absRegistryLock() != 0) return 0;
+    int32_t result = 0;
+    int i = findId(reg->mutex, absBoundedCount(reg->mutexCount, ABS_MAX_MUTEX), index);
+    if (i >= 0) {
+        if (reg->mutex[i].attachCount > 1) {
+            reg->mutex[i].attachCount--;
+        } else {
+            removeEntry(reg->mutex, &reg->mutexCount, ABS_MAX_MUTEX, i);
+            memset(&reg->mutexes[index], 0, sizeof(AbsSharedMutex));
+            reg->mutexInUse[index] = 0;
+        }
+        result = 1;
+    }
+    absRegistryUnlock();
+    return result;
+}
+
+// ---------------------------------------------------------------- critical sections
+
+int32_t AbsCreateCritical(const char *name) {
+    AbsRegistry *reg = absRegistry();
+    if (!reg || (name && !absNameFits(name))) return -1;
+    if (absRegistryLock() != 0) return -1;
+    int32_t result = -1;
+    uint32_t n = absBoundedCount(reg->criticalCount, ABS_MAX_CRITICAL);
+    int found = (name && name[0]) ? findName(reg->critical, n, name) : -1;
+    if (found >= 0 && validCritical(reg, reg->critical[found].id)) {
+        result = reg->critical[found].id;
+    } else if (n < ABS_MAX_CRITICAL) {
+        for (int32_t slot = 0; slot < ABS_MAX_CRITICAL; ++slot) {
+            if (reg->criticalInUse[slot] != 0) continue;
+            reg->criticalInUse[slot] = 1;
+            reg->critical[n].id = slot;
+            absCopyName(reg->critical[n].name, name);
+            reg->critical[n].attachCount = 0;
+            reg->criticalCount = n + 1;
+            __atomic_store_n(&reg->spinlocks[slot], 0u, __ATOMIC_RELEASE);
+            result = slot;
+            break;
+        }
+    }
+    absRegistryUnlock();
+    return result;
+}
+
+int32_t AbsEnterCritical(int32_t index) {
+    AbsRegistry *reg = absRegistry();
+    if (!validCritical(reg, index)) return -1;
+    while (__atomic_exchange_n(&reg->spinlocks[index], 1u, __ATOMIC_ACQUIRE) != 0) {
+        struct timespec us = {0, 1000};
+        nanosleep(&us, nullptr);
+    }
+    return 1;
+}
+
+int32_t AbsTryEnterCritical(int32_t index) {
+    AbsRegistry *reg = absRegistry();
+    if (!validCritical(reg, index)) return 0;
+    return __atomic_exchange_n(&reg->spinlocks[index], 1u, __ATOMIC_ACQUIRE) == 0 ? 1 : 0;
+}
+
+int32_t AbsLeaveCritical(int32_t index) {
+    AbsRegistry *reg = absRegistry();
+    if (!validCritical(reg, index)) return -1;
+    __atomic_store_n(&reg->spinlocks[index], 0u, __ATOMIC_RELEASE);
+    return 1;
+}
+
+int32_t AbsDeleteCritical(int32_t index) {
+    AbsRegistry *reg = absRegistry();
+    if (!validCritical(reg, index) || absRegistryLock() != 0) return -1;
+    int32_t result = -1;
+    int i = findId(reg->critical, absBoundedCount(reg->criticalCount, ABS_MAX_CRITICAL), index);
+    if (i >= 0) {
+        removeEntry(reg->critical, &reg->criticalCount, ABS_MAX_CRITICAL, i);
+        __atomic_store_n(&reg->spinlocks[index], 0u, __ATOMIC_RELEASE);
+        reg->criticalInUse[index] = 0;
+        result = 0;
+    }
+    absRegistryUnlock();
+    return result;
+}
+
+// ---------------------------------------------------------------- locks
+
+int32_t AbsCreateLock(const char *name) { return AbsCreateSharedMemory(name, 4); }
+void *AbsSetLock(int32_t lock) { return AbsGetSharedMemoryPointer(lock); }
+void *AbsResetLock(int32_t lock) { return AbsGetSharedMemoryPointer(lock); }
+
+int32_t AbsTryLock(int32_t lock) {
+    void *p = AbsGetSharedMemoryPointer(lock);
+    if (!p) return 0;
+    shmdt(p);
+    return 1;
+}
+
+int32_t AbsDeleteLock(int32_t lock) { return AbsDeleteSharedMemory(lock); }
+int32_t CompareExchange(volatile int32_t *, int32_t, int32_t) { return 0; }

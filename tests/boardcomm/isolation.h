@@ -1,0 +1,178 @@
+// Test support for the board daemon's IPC code: every scenario runs in a
+// process of its own (optionally in a new System V IPC namespace, so that it
+// sees fresh keys and ids and leaves nothing behind), and scenarios start
+// helper processes from the same test program.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kora_test {
+
+enum class Isolation { Child, ParentDone, Skip };
+
+inline std::string selfExe() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    buf[n] = '\0';
+    return buf;
+}
+
+inline std::string currentTestName() {
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+constexpr int kUnshareFailed = 77;
+
+// Re-runs the current test in a fresh child process (in a new IPC namespace
+// when newIpc). In that child it returns Child and the test body goes on;
+// in the parent it waits for the child and reports its result.
+inline Isolation isolate(bool newIpc, std::string *why) {
+    const std::string name = currentTestName();
+    const char *marker = getenv("KORA_ISOLATED");
+    if (marker && name == marker) return Isolation::Child;
+    if (newIpc && geteuid() != 0) {
+        *why = "needs root to run the scenario in its own IPC namespace (unshare --ipc)";
+        return Isolation::Skip;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        *why = std::string("fork failed: ") + strerror(errno);
+        return Isolation::Skip;
+    }
+    if (pid == 0) {
+        if (newIpc && unshare(CLONE_NEWIPC) != 0) _exit(kUnshareFailed);
+        setenv("KORA_ISOLATED", name.c_str(), 1);
+        std::string self = selfExe();
+        std::string filter = "--gtest_filter=" + name;
+        execl(self.c_str(), self.c_str(), filter.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kUnshareFailed) {
+        *why = "cannot create an IPC namespace here (unshare --ipc failed)";
+        return Isolation::Skip;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << name << " failed in its own process (status " << status << ")";
+    return Isolation::ParentDone;
+}
+
+#define KORA_ISOLATED(newIpc)                                                   \
+    do {                                                                        \
+        std::string why_;                                                       \
+        ::kora_test::Isolation r_ = ::kora_test::isolate((newIpc), &why_);      \
+        if (r_ == ::kora_test::Isolation::Skip) GTEST_SKIP() << why_;           \
+        if (r_ == ::kora_test::Isolation::ParentDone) return;                   \
+    } while (0)
+
+// A scenario in a fresh process and a fresh IPC namespace.
+#define KORA_IN_OWN_IPC_NAMESPACE() KORA_ISOLATED(true)
+// A scenario in a fresh process (fresh process-wide tables).
+#define KORA_IN_OWN_PROCESS() KORA_ISOLATED(false)
+
+// ------------------------------------------------------------ helper processes
+
+// Starts this test program as helper `role` with arguments; the helper runs
+// the file's helper function instead of the tests (see KORA_HELPERS).
+inline pid_t spawnHelper(const std::string &role, const std::vector<std::string> &args = {}) {
+    std::ostringstream joined;
+    for (size_t i = 0; i < args.size(); ++i) joined << (i ? " " : "") << args[i];
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("KORA_HELPER", role.c_str(), 1);
+        setenv("KORA_HELPER_ARGS", joined.str().c_str(), 1);
+        std::string self = selfExe();
+        execl(self.c_str(), self.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// Exit status of a helper, -1 when it had to be killed after timeoutMs.
+inline int waitHelper(pid_t pid, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+inline std::vector<std::string> helperArgs() {
+    std::vector<std::string> out;
+    std::istringstream in(getenv("KORA_HELPER_ARGS") ? getenv("KORA_HELPER_ARGS") : "");
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// Waits until pred() holds or timeoutMs passes; returns pred().
+inline bool waitFor(const std::function<bool()> &pred, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline std::string makeTempDir() {
+    char tmpl[] = "/tmp/kora-bc-XXXXXX";
+    char *d = mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+inline void removeTree(const std::string &dir) {
+    if (dir.empty()) return;
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+}
+
+}  // namespace kora_test
+
+// One per test file, after its helper function: a process started by
+// spawnHelper runs fn(role, args) and exits with its result.
+#define KORA_HELPERS(fn)                                                             \
+    static const int kora_helper_dispatch_ = [] {                                    \
+        const char *role_ = getenv("KORA_HELPER");                                   \
+        if (role_ && role_[0]) {                                                     \
+            std::string r_(role_);                                                   \
+            unsetenv("KORA_HELPER");                                                 \
+            fflush(stdout);                                                          \
+            _exit(fn(r_, ::kora_test::helperArgs()));                                \
+        }                                                                            \
+        return 0;                                                                    \
+    }()
