@@ -170,7 +170,7 @@ int attachRegistry(AbsProcessState *s) {
 AbsProcessState *createState() {
     auto *s = static_cast<AbsProcessState *>(calloc(1, sizeof(AbsProcessState)));
     if (!s) {
-        printf("$E-Abstraction memory problem");
+        puts("$E-Abstraction memory problem");
         fflush(stdout);
         exit(0);
     }
@@ -296,7 +296,7 @@ void AbsSystemClose(void) {
     std::lock_guard<std::mutex> guard(gCreateMutex);
     AbsProcessState *s = gState.load(std::memory_order_relaxed);
     if (!s) {
-        printf("Abs close with NULL ptr");
+        puts("Abs close with NULL ptr");
         fflush(stdout);
         return;
     }

@@ -20,6 +20,7 @@ namespace {
 constexpr int kMaxTrackedFd = 4096;
 std::atomic<uint8_t> gSimulatedFd[kMaxTrackedFd];
 constexpr int kReplyWaitMs = 2000;
+constexpr int kSendWaitMs = 20;
 
 bool isSimulated(int fd) {
     return fd >= 0 && fd < kMaxTrackedFd && gSimulatedFd[fd].load(std::memory_order_acquire);
@@ -175,7 +176,14 @@ ssize_t canSocketSend(int fd, const struct can_frame *frame, const struct sockad
     }
     if (isSimulated(fd)) {
         ssize_t n = send(fd, frame, CAN_FRAME_SIZE, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ENOBUFS;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A controller's queue drains at bus speed; the hub's drains when
+            // the hub gets the processor. Give it a moment before reporting
+            // the queue full.
+            struct pollfd p = {fd, POLLOUT, 0};
+            if (poll(&p, 1, kSendWaitMs) > 0) n = send(fd, frame, CAN_FRAME_SIZE, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ENOBUFS;
+        }
         if (n < 0 && (errno == ECONNREFUSED || errno == ENOENT)) errno = ENETDOWN;
         return n;
     }

@@ -428,6 +428,6 @@ TEST(AbsRegistry, UnusableRegistrySegmentFailsCleanly) {
     EXPECT_EQ(AbsEnterCritical(0), -1);
     testing::internal::CaptureStdout();
     AbsSystemClose();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Abs close with NULL ptr");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Abs close with NULL ptr\n");
     EXPECT_EQ(segmentSizeAtKey(0xEFB08000u), 100u) << "left as it was";
 }

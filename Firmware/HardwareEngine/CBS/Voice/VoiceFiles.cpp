@@ -22,10 +22,10 @@ namespace {
 constexpr int kBlockBytes = 1024;
 // Bytes asked of the file at a time: a whole number of blocks.
 constexpr int kPieceBytes = 256 * kBlockBytes;
-// RIFF header up to the fmt size, then at most an 18-byte fmt body and the
+// RIFF header up to the fmt size, then at most a 35-byte fmt body and the
 // next chunk header.
 constexpr int kHeadBytes = 20;
-constexpr int kMaxFmtBytes = 18;
+constexpr int kMaxFmtBytes = 35;
 
 int32_t le32(const unsigned char *p)
 {
@@ -72,10 +72,10 @@ bool parseHeader(FILE *f, SoundBuffer *rec, int32_t *dataSize, long long *headBy
     unsigned char h[kHeadBytes + kMaxFmtBytes + 8];
     if (std::fread(h, 1, kHeadBytes, f) != static_cast<size_t>(kHeadBytes))
         return false;
-    // The fmt size decides how much more is read, so only the two sizes a
-    // PCM fmt chunk can have are taken.
+    // The fmt size decides how much more is read: a negative or oversized
+    // one is refused before anything is read on its word.
     int32_t fmtSize = le32(h + 16);
-    if (fmtSize != 16 && fmtSize != 18)
+    if (fmtSize < 0 || fmtSize > kMaxFmtBytes)
         return false;
     size_t more = static_cast<size_t>(fmtSize) + 8;
     if (std::fread(h + kHeadBytes, 1, more, f) != more)
@@ -91,6 +91,10 @@ bool parseHeader(FILE *f, SoundBuffer *rec, int32_t *dataSize, long long *headBy
         return false;
     rec->containerFormat = 0;
     if (std::memcmp(h + 12, "fmt ", 4) != 0)
+        return false;
+    // Only the two sizes a PCM fmt chunk can have; the record keeps the
+    // tags already recognised.
+    if (fmtSize != 16 && fmtSize != 18)
         return false;
     if (le16(h + 20) != 1)
         return false;
@@ -287,9 +291,7 @@ extern "C" SoundBuffer *VOICEFILES_GetSound(int type, int id)
 
 extern "C" int VOICEFILES_ReleaseSound(SoundBuffer *record)
 {
-    if (!record)
-        return -1;
-    if (record->type == SOUND_TYPE_SPEECH) {
+    if (record && record->type == SOUND_TYPE_SPEECH) {
         std::free(record->data);
         std::free(record);
     }

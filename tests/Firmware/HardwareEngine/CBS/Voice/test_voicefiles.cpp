@@ -103,6 +103,44 @@ TEST(VoiceFilesLoad, RefusesBadHeaders)
     }
 }
 
+TEST(VoiceFilesLoad, RefusalKeepsTheFieldsSetBeforeTheFailingRule)
+{
+    struct Case {
+        const char *name;
+        Wav wav;
+        int32_t bigEndian, containerFormat, audioFormat, channels, bits;
+    };
+    Wav base;
+    base.samples = kora_test::pattern(64);
+    auto with = [&](auto change) {
+        Wav w = base;
+        change(w);
+        return w;
+    };
+    const Case cases[] = {
+        {"fmt size 36", with([](Wav &w) { w.tag = "RIFX"; w.fmtSize = 36; }), -1, -1, -1, -1, -1},
+        {"fmt size 20", with([](Wav &w) { w.tag = "RIFX"; w.fmtSize = 20; }), 1, 0, -1, -1, -1},
+        {"fmt size 0", with([](Wav &w) { w.fmtSize = 0; }), 0, 0, -1, -1, -1},
+        {"not WAVE", with([](Wav &w) { w.form = "AVI "; }), 0, -1, -1, -1, -1},
+        {"three channels", with([](Wav &w) { w.channels = 3; }), 0, 0, 0, -1, -1},
+        {"24 bits", with([](Wav &w) { w.bits = 24; }), 0, 0, 0, 2, -1},
+        {"no data chunk", with([](Wav &w) { w.dataId = "fact"; }), 0, 0, 0, 2, 16},
+    };
+    TempDir t;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.wav.write(t.file("bad.wav"));
+        Loaded l = load(t.file("bad.wav"));
+        EXPECT_EQ(l.result, -1);
+        EXPECT_EQ(l.rec.data, nullptr);
+        EXPECT_EQ(l.rec.bigEndian, c.bigEndian);
+        EXPECT_EQ(l.rec.containerFormat, c.containerFormat);
+        EXPECT_EQ(l.rec.audioFormat, c.audioFormat);
+        EXPECT_EQ(l.rec.channels, c.channels);
+        EXPECT_EQ(l.rec.bitsPerSample, c.bits);
+    }
+}
+
 TEST(VoiceFilesLoad, RefusesMissingAndTruncatedFiles)
 {
     TempDir t;
@@ -370,6 +408,7 @@ TEST_F(VoiceFilesBoard, PreloadedTable)
 
     // Table entries stay with the table.
     EXPECT_EQ(VOICEFILES_ReleaseSound(t), 0);
+    EXPECT_EQ(VOICEFILES_ReleaseSound(nullptr), 0);
     EXPECT_EQ(GLOBAL_VOICEFILES_sounds[5].size, 24);
     for (auto &rec : GLOBAL_VOICEFILES_sounds)
         VOICEFILES_ReleaseSoundBuffer(&rec);

@@ -290,6 +290,10 @@ TEST_F(VoiceOutput, ConfigurationRefusals)
     std::string bytes = kora_test::pattern(4000);
     SoundBuffer s24 = soundOf(bytes, 2, 24, 22050);
     EXPECT_LT(VOICE_SetSoundParameters(&s24), 0);
+    VOICE_CloseSoundDevice();
+    EXPECT_EQ(VOICE_RunTest(&s24), 0);
+    EXPECT_TRUE(card.lines("write").empty()) << "a 24-bit sound is not played";
+    ASSERT_EQ(VOICE_OpenSoundDevice(), 0);
     SoundBuffer none = soundOf(bytes, 0, 16, 22050);
     EXPECT_LT(VOICE_SetSoundParameters(&none), 0);
     // The default format still configures afterwards.
@@ -310,6 +314,39 @@ TEST_F(VoiceOutput, ConfigurationRefusals)
     EXPECT_GE(VOICE_CloseSoundDevice(), 0);
     EXPECT_EQ(VOICE_CloseSoundDevice(), -1);
     EXPECT_EQ(VOICE_RunTest(nullptr), 0) << "opens and closes, plays nothing";
+}
+
+TEST_F(VoiceOutput, StateCheckActsOnceOnEachNewState)
+{
+    SimSoundCard card(kora_test::Knobs{{"faults", "1=XRUN"}});
+    card.use();
+    std::string bytes = kora_test::pattern(8192);
+    SoundBuffer s = soundOf(bytes, 2, 16, 22050);
+    ASSERT_EQ(VOICE_OpenSoundDevice(), 0);
+    ASSERT_GE(VOICE_SetSoundParameters(&s), 0);
+    ASSERT_EQ(VOICE_SetVolume(&GLOBAL_VOICE_device, 30.0f), 0);
+    snd_pcm_t *pcm = GLOBAL_VOICE_device.pcm;
+    snd_pcm_prepare(pcm);
+    ASSERT_EQ(snd_pcm_writei(pcm, bytes.data(), 2048), -EPIPE);
+    ASSERT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_XRUN);
+
+    // XRUN: muted, then set up again and prepared.
+    VOICE_HandleState(SND_PCM_STATE_XRUN, 1);
+    EXPECT_EQ(GLOBAL_VOICE_device.lastState, SND_PCM_STATE_XRUN);
+    EXPECT_EQ(card.mixer("LO DAC"), std::make_pair(0L, 0L));
+    EXPECT_EQ(card.lines("hw_free").size(), 1u);
+    EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_PREPARED);
+    // The same state again is left alone.
+    size_t events = card.logLines().size();
+    VOICE_HandleState(SND_PCM_STATE_XRUN, 1);
+    EXPECT_EQ(card.logLines().size(), events);
+
+    // SETUP: prepared.
+    snd_pcm_drop(pcm);
+    ASSERT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_SETUP);
+    VOICE_HandleState(snd_pcm_state(pcm), 1);
+    EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_PREPARED);
+    EXPECT_EQ(GLOBAL_VOICE_device.lastState, SND_PCM_STATE_SETUP);
 }
 
 TEST_F(VoiceOutput, StateWordsAndElementLookup)
