@@ -654,6 +654,28 @@ extern "C" int showProtocolMsgTxRxArg(const ProtocolMsgTxRxArg *msg)
     return (msg && msg->data) ? 0 : -1;
 }
 
+// The tag word never becomes an address: a tag turned into a pointer would
+// send a datagram through whatever it happened to hold.
+extern "C" int msgArgToCommPathTxRxArg(const ProtocolMsgTxRxArg *msg, CommPathTxRxArg *arg)
+{
+    if (!msg || !arg)
+        return -1;
+    arg->address = nullptr;
+    arg->buffer = msg->data;
+    arg->length = msg->length;
+    return 0;
+}
+
+extern "C" int commPathArgToMsgTxRxArg(const CommPathTxRxArg *arg, ProtocolMsgTxRxArg *msg)
+{
+    if (!arg || !msg)
+        return -1;
+    msg->tag = 0;
+    msg->data = arg->buffer;
+    msg->length = arg->length;
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Message operations
 

@@ -26,6 +26,7 @@
 #include <stdint.h>
 
 #include "CoreServiceSDK/FundamentLib/ZENTArray.h"
+#include "DataCrossBar/CommPathTxRxArg.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -165,6 +166,12 @@ int sortProtocolAgentCommand(const void *key, const void *element);
 int ripProtocolMsgHeader(ProtocolMsgTxRxArg *msg);
 /* 0 when the record has a data pointer, else -1. */
 int showProtocolMsgTxRxArg(const ProtocolMsgTxRxArg *msg);
+/* Hand a message between the transport's argument and the agents': the data
+ * pointer and the length are copied; 0, or -1 when either pointer is null.
+ * The tag is no socket address: a message handed to the transport carries
+ * no destination (NULL), and a received one gets tag 0. */
+int msgArgToCommPathTxRxArg(const ProtocolMsgTxRxArg *msg, CommPathTxRxArg *arg);
+int commPathArgToMsgTxRxArg(const CommPathTxRxArg *arg, ProtocolMsgTxRxArg *msg);
 
 /* Message operations (installed in every agent). */
 int capsulateProtocolAgent(ZENTProtocolAgent *agent, int subProtocolId, int code,

@@ -174,7 +174,10 @@ int recvUDP(PathIPInfo *b, CommPathTxRxArg *arg)
         socklen_t len = sizeof from;
         memset(&from, 0, sizeof from);
         n = recvfrom(fd, arg->buffer, (size_t)arg->length, 0, (sockaddr *)&from, &len);
-        if (n >= 0 && len >= sizeof from && from.sin_family == AF_INET) {
+        // The sender becomes the destination, so that a send answers it;
+        // a multicast member keeps sending to its group.
+        if (n >= 0 && b->task != COMM_PATH_TASK_UDP_MCAST && len >= sizeof from &&
+            from.sin_family == AF_INET) {
             b->destinationIP = ntohl(from.sin_addr.s_addr);
             b->destinationPort = ntohs(from.sin_port);
         }

@@ -40,9 +40,14 @@ bool validSpeed(float factor)
     return std::isfinite(factor) && factor > 0.0f;
 }
 
+// (phase + 50) mod period, taken in [0, period): a negative phase still gives
+// a first firing inside the first period, never a negative delay (which would
+// make the first tick negative and run patient time backwards).
 int32_t firstRemaining(int32_t phase, int32_t period)
 {
-    return static_cast<int32_t>((static_cast<int64_t>(phase) + kFirstFiringUs) % period);
+    int64_t r = (static_cast<int64_t>(phase) + kFirstFiringUs) % period;
+    if (r < 0) r += period;
+    return static_cast<int32_t>(r);
 }
 
 void fire(SchedulerTimer *t)

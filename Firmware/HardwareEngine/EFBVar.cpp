@@ -56,9 +56,17 @@ Table rx() { return {&GLOBAL_EFBVAR_RxArray, &GLOBAL_EFBVAR_DatalockRx}; }
 Table tx() { return {&GLOBAL_EFBVAR_TxArray, &GLOBAL_EFBVAR_DatalockTx}; }
 Table in() { return {&GLOBAL_EFBVAR_InArray, &GLOBAL_EFBVAR_DatalockIn}; }
 
+// count is published with release after the new record is complete, and
+// read with acquire: a lock-free reader that sees an index also sees the
+// whole record (modules create variables while the comm thread runs).
+int loadCount(const EFBVarTable *t)
+{
+    return __atomic_load_n(&t->count, __ATOMIC_ACQUIRE);
+}
+
 bool validIndex(const EFBVarTable *t, int index)
 {
-    return index >= 0 && index < loadRelaxed(&t->count);
+    return index >= 0 && index < loadCount(t);
 }
 
 // Names are held as at most EFBVAR_NAME_LEN - 1 characters; a longer name
@@ -108,7 +116,7 @@ int add(Table tb, const char *name, float value, uint32_t simTag, uint32_t aux, 
             v->aux = aux;
             v->updates = 0;
             v->timeMs = 0;
-            storeRelaxed(&tb.t->count, count + 1);
+            __atomic_store_n(&tb.t->count, count + 1, __ATOMIC_RELEASE);
             i = count;
         }
     }
@@ -342,9 +350,9 @@ int EFBVAR_TouchTxVars(void)
     return 0;
 }
 
-int EFBVAR_GetRxSize(void) { return loadRelaxed(&GLOBAL_EFBVAR_RxArray.count); }
-int EFBVAR_GetTxSize(void) { return loadRelaxed(&GLOBAL_EFBVAR_TxArray.count); }
-int EFBVAR_GetInSize(void) { return loadRelaxed(&GLOBAL_EFBVAR_InArray.count); }
+int EFBVAR_GetRxSize(void) { return loadCount(&GLOBAL_EFBVAR_RxArray); }
+int EFBVAR_GetTxSize(void) { return loadCount(&GLOBAL_EFBVAR_TxArray); }
+int EFBVAR_GetInSize(void) { return loadCount(&GLOBAL_EFBVAR_InArray); }
 int EFBVAR_GetNextDirtyVar(void) { return -1; }
 int EFBVAR_GetDirtyCount(void) { return -1; }
 

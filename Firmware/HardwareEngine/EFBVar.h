@@ -139,9 +139,16 @@ int EFBVAR_unlockTxFromRead(void);
 
 /* Appends a reset callback (a 21st is ignored); the current reset state. */
 int EFBVAR_RegisterReset(EFBVarResetCallback function);
-/* Callbacks of "HW_RESET" and "HW_PATSPEED" (context unused). */
-void EFBVAR_HandleReset(int index, float value, void *context);
-void EFBVAR_HandlePatientSpeed(int index, float value, void *context);
+/* Callbacks of "HW_RESET" and "HW_PATSPEED". They are registered as
+ * variable callbacks, hence the context (unused); C++ callers may also call
+ * them as handler(index, value). */
+#ifdef __cplusplus
+#define EFBVAR_UNUSED_CONTEXT = nullptr
+#else
+#define EFBVAR_UNUSED_CONTEXT
+#endif
+void EFBVAR_HandleReset(int index, float value, void *context EFBVAR_UNUSED_CONTEXT);
+void EFBVAR_HandlePatientSpeed(int index, float value, void *context EFBVAR_UNUSED_CONTEXT);
 float EFBVAR_GetPatientSpeed(void);
 int EFBVAR_GetResetState(void);
 

@@ -585,4 +585,28 @@ TEST(ProtocolAgent, RipHeaderAndShowArgument)
     EXPECT_EQ(showProtocolMsgTxRxArg(nullptr), -1);
 }
 
+TEST(ProtocolAgent, MessageArgumentToAndFromTransportArgument)
+{
+    uint8_t b[16] = {};
+    sockaddr_in sa{};
+    ProtocolMsgTxRxArg m{0, b, 12};
+    CommPathTxRxArg t{&sa, nullptr, 99};
+    ASSERT_EQ(msgArgToCommPathTxRxArg(&m, &t), 0);
+    EXPECT_EQ(t.buffer, b);
+    EXPECT_EQ(t.length, 12);
+    EXPECT_EQ(t.address, nullptr);  // an outgoing message names no destination
+
+    CommPathTxRxArg r{&sa, b + 4, 7};
+    ProtocolMsgTxRxArg got{5, nullptr, 0};
+    ASSERT_EQ(commPathArgToMsgTxRxArg(&r, &got), 0);
+    EXPECT_EQ(got.tag, 0);
+    EXPECT_EQ(got.data, b + 4);
+    EXPECT_EQ(got.length, 7);
+
+    EXPECT_EQ(msgArgToCommPathTxRxArg(nullptr, &t), -1);
+    EXPECT_EQ(msgArgToCommPathTxRxArg(&m, nullptr), -1);
+    EXPECT_EQ(commPathArgToMsgTxRxArg(nullptr, &got), -1);
+    EXPECT_EQ(commPathArgToMsgTxRxArg(&r, nullptr), -1);
+}
+
 }  // namespace

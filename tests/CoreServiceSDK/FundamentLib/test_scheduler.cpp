@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <sched.h>
@@ -183,6 +184,30 @@ TEST_F(SchedulerTest, AddTimerSlotsAndRefusals)
     int left = 0;
     for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) left += s.timers[i] != nullptr;
     EXPECT_EQ(4, left);
+}
+
+// The first firing comes (phase + 50) mod period after the start, a delay in
+// [0, period) whatever the sign of the phase; storing puts it back there.
+TEST_F(SchedulerTest, FirstFiringDelayIsInsideThePeriod)
+{
+    struct Case {
+        int32_t period, phase, remaining;
+    } const cases[] = {
+        {12000, 0, 50},        {12000, 1000, 1050},     {1000, 2970, 20},
+        {12000, 11950, 0},     {12000, -50, 0},         {12000, -1000, 11050},
+        {100, -130, 20},       {12000, INT32_MIN, 402}, {12000, INT32_MAX, 11697},
+    };
+    SchedulerTimer *timers[sizeof cases / sizeof cases[0]];
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case &c = cases[i];
+        timers[i] = addTimer(&s, -1, "P", 0, c.period, c.phase);
+        ASSERT_NE(nullptr, timers[i]);
+        EXPECT_EQ(c.remaining, timers[i]->remaining) << c.period << " " << c.phase;
+        timers[i]->remaining = 7;
+    }
+    ASSERT_EQ(0, storeScheduler(&s, 0));
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        EXPECT_EQ(cases[i].remaining, timers[i]->remaining) << cases[i].period << " " << cases[i].phase;
 }
 
 TEST_F(SchedulerTest, ModifyTimerResults)

@@ -137,8 +137,9 @@ TEST_F(SimProtocol, GeneratorsProduceTheGoldenFrames)
     Array subs(sizeof(SimSubscriptionEntry));
     subs.add(subEntry(0x11, 50000, "HW_RESET"));
     subs.add(subEntry(0x22, 12000, "HW_PATSPEED"));
-    expectGenerates(rootSim, &solo, golden("subscribe"), m_g_subscribe_simulator,
-                    SimSubscribeRequest{7 << 16, &subs.a});
+    for (const char *name : {"subscribe", "subscribe_mode1"})
+        expectGenerates(rootSim, &solo, golden(name), m_g_subscribe_simulator,
+                        SimSubscribeRequest{7 << 16, &subs.a});
 
     Array pubs(sizeof(SimPublicationEntry));
     SimPublicationEntry p;
@@ -204,7 +205,9 @@ TEST_F(SimProtocol, HandlersDecodeTheGoldenFrames)
             EXPECT_EQ(after.data, b.data());
         }
         const Bytes &p = seen.payload;
-        const std::string name = g.name;
+        // The same checks for a frame of any link mode.
+        const std::string full = g.name;
+        const std::string name = full.substr(0, full.find("_mode"));
         if (g.code != SIM_CTRL_CMD_PAUSE || g.subProtocol != SIM_CTRL_PROTOCOL_ID) {
             EXPECT_EQ(wordAt(p, 0), 7 << 16) << name;
         }

@@ -302,6 +302,22 @@ TEST_F(EfbVar, ResetHandlingSequence)
     }
 }
 
+// The store's own handlers sit in slot 0 of the system variables and can
+// also be called by hand with (index, value).
+TEST_F(EfbVar, SystemHandlersAreTheCallbacksAndCallableDirectly)
+{
+    EXPECT_EQ((EFBVarCallback)EFBVAR_HandleReset, GLOBAL_EFBVAR_RxArray.vars[0].callbacks[0].function);
+    EXPECT_EQ((EFBVarCallback)EFBVAR_HandlePatientSpeed,
+              GLOBAL_EFBVAR_RxArray.vars[1].callbacks[0].function);
+    EXPECT_EQ(nullptr, GLOBAL_EFBVAR_RxArray.vars[0].callbacks[0].context);
+    EFBVAR_RegisterReset(onReset);
+    EFBVAR_HandleReset(0, 0.0f);
+    EXPECT_EQ(std::vector<int>{0}, resets());
+    EXPECT_EQ(0, EFBVAR_GetResetState());
+    EFBVAR_HandlePatientSpeed(1, 1.0f);
+    EXPECT_EQ(1.0f, EFBVAR_GetPatientSpeed());
+}
+
 TEST_F(EfbVar, The21stResetRegistrationIsIgnored)
 {
     for (int i = 0; i < 20; i++) EXPECT_EQ(1, EFBVAR_RegisterReset(onReset));

@@ -133,4 +133,39 @@ TEST(EfbVarThreads, ConcurrentCreationOfOneNameMakesOneRecord)
     EXPECT_EQ(1, EFBVAR_GetTxSize());
 }
 
+
+// Modules create their variables while the comm thread already runs its
+// dirty pass, which walks the Tx table without a lock: a variable it finds
+// must be complete, new Tx variables dirty.
+TEST(EfbVarThreads, LockFreeReadersSeeCompleteNewRecords)
+{
+    ASSERT_EQ(0, EFBVAR_Init());
+    std::atomic<bool> done{false};
+    std::atomic<int> notDirty{0};
+    std::atomic<int> wrongValue{0};
+    std::thread pass([&] {
+        while (!done.load()) {
+            int n = EFBVAR_GetTxSize();
+            for (int i = 0; i < n; i++)
+                if (EFBVAR_IsTxDirty(i) != 1) notDirty++;
+            n = EFBVAR_GetRxSize();
+            for (int i = 2; i < n; i++) {
+                float v = -1;
+                uint32_t ms = 1;
+                EFBVAR_GetRxValueAndTime(i, &v, &ms);
+                if (v != (float)i || ms != 0) wrongValue++;
+            }
+        }
+    });
+    for (int i = 0; i < 200; i++) {
+        std::string n = "NEW_" + std::to_string(i);
+        EFBVAR_AddTxVariable(n.c_str(), 1.0f, 0, 0);
+        EFBVAR_AddRxVariable(n.c_str(), (float)(i + 2), 0, 0);
+    }
+    done = true;
+    pass.join();
+    EXPECT_EQ(0, notDirty.load());
+    EXPECT_EQ(0, wrongValue.load());
+}
+
 }  // namespace

@@ -214,6 +214,16 @@ TEST_F(Fpga, NameLookupIsPerSlotAndIgnoresCase)
 TEST_F(Fpga, ReservedRegistersHaveNoHandle)
 {
     init({3, 2, 0});
+    // Every other register of both tables is in its board's definition.
+    for (int slot : {0, 1}) {
+        FPGABoard *b = FPGA_GetBoard(slot);
+        ASSERT_NE(nullptr, b);
+        for (int i = 0; i < b->registers.getSize(&b->registers); i++) {
+            auto *e = static_cast<FPGARegisterElement *>(b->registers.get(&b->registers, i));
+            bool reserved = i >= 4 && i <= 9;
+            EXPECT_EQ(reserved, e->reg->handle == nullptr) << slot << " " << e->reg->name;
+        }
+    }
     for (int slot : {0, 1}) {
         for (int i = 1; i <= 6; i++) {
             std::string n = "reserved_" + std::to_string(i);
