@@ -337,10 +337,16 @@ TEST_F(RawPath, CloseAndStopReturnPromptlyWhileSendsBlockOnAStalledPeer)
     std::vector<uint8_t> p(10000, 0x77);
     for (int i = 0; i < 200; i++)
         ASSERT_EQ(10032, putFrame(p, 0));
+    auto queued = [&] {
+        lockZENTCondMutexPair(&tx.pair1);
+        int n = tx.queue1.count;
+        unlockZENTCondMutexPair(&tx.pair1);
+        return n;
+    };
     // The send thread is now stuck in a send the peer does not drain.
-    EXPECT_TRUE(eventually([&] { return tx.queue1.count < 200; }));
+    EXPECT_TRUE(eventually([&] { return queued() < 200; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_GT(tx.queue1.count, 0);
+    EXPECT_GT(queued(), 0);
     auto t0 = Clock::now();
     EXPECT_EQ(0, closeRawCommunicationPath(&path, nullptr));
     EXPECT_EQ(COMM_PATH_STATE_CLOSED, getCommunicationPathState(&path));
