@@ -1,3 +1,4 @@
+// kora-test-labels: threaded
 // The registry segment "AbsSh", its lock "AbsSem", and the named segments,
 // semaphores, mutexes and critical sections kept in it. Every scenario runs
 // in its own IPC namespace, so keys and ids start fresh.
