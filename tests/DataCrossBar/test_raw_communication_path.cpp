@@ -66,6 +66,13 @@ template <typename F> bool eventually(F cond, double seconds = 10.0)
     return true;
 }
 
+// A joined thread can still be listed for a moment: the kernel wakes the
+// joiner before it has taken the thread out of /proc/self/task.
+bool threadsBackTo(int n)
+{
+    return eventually([n] { return threadCount() == n; });
+}
+
 std::string hex(const uint8_t *p, size_t n)
 {
     std::string s;
@@ -278,7 +285,7 @@ TEST_F(RawPath, PeerCloseWindsUpBothThreadsAndWakesTheOwner)
     EXPECT_TRUE(eventually([&] { return getCommunicationPathState(&path) == COMM_PATH_STATE_CLOSED; }));
     // Both threads have ended by themselves; stop joins them and says 0.
     EXPECT_EQ(0, stopRawCommunicationPath(&path));
-    EXPECT_EQ(baseThreads, threadCount());
+    EXPECT_TRUE(threadsBackTo(baseThreads)) << threadCount();
     EXPECT_EQ(-1, path.ipInfo.socket);
     EXPECT_EQ(0, stopRawCommunicationPath(&path));
     EXPECT_EQ(-1, closeRawCommunicationPath(&path, nullptr));
@@ -297,7 +304,7 @@ TEST_F(RawPath, PeerResetBreaksThePath)
     // Frames put afterwards go nowhere, and nothing raises SIGPIPE.
     EXPECT_EQ(33, putFrame({1}, 0));
     EXPECT_EQ(0, stopRawCommunicationPath(&path));
-    EXPECT_EQ(baseThreads, threadCount());
+    EXPECT_TRUE(threadsBackTo(baseThreads)) << threadCount();
 }
 
 struct BadFrame {
@@ -352,7 +359,7 @@ TEST_F(RawPath, CloseAndStopReturnPromptlyWhileSendsBlockOnAStalledPeer)
     EXPECT_EQ(COMM_PATH_STATE_CLOSED, getCommunicationPathState(&path));
     EXPECT_EQ(0, stopRawCommunicationPath(&path));
     EXPECT_LT(secondsSince(t0), 3.0);
-    EXPECT_EQ(baseThreads, threadCount());
+    EXPECT_TRUE(threadsBackTo(baseThreads)) << threadCount();
 }
 
 TEST_F(RawPath, StopOfASilentPeerNeedsNoClose)
@@ -363,7 +370,7 @@ TEST_F(RawPath, StopOfASilentPeerNeedsNoClose)
     auto t0 = Clock::now();
     EXPECT_EQ(0, stopRawCommunicationPath(&path));
     EXPECT_LT(secondsSince(t0), 3.0);
-    EXPECT_EQ(baseThreads, threadCount());
+    EXPECT_TRUE(threadsBackTo(baseThreads)) << threadCount();
     EXPECT_EQ(COMM_PATH_STATE_CLOSED, getCommunicationPathState(&path));
     EXPECT_EQ(-1, path.ipInfo.socket);
     EXPECT_NE("TIMEOUT", peer.command("waiteof 5"));
@@ -514,7 +521,7 @@ TEST(RawPathWindUp, RepeatedLossesAndStopsRacingTheThreads)
         EXPECT_EQ(0, stopRawCommunicationPath(&path));
         EXPECT_EQ(0, destroyRawCommunicationPath(&path));
         EXPECT_EQ(0, destroyCommunicationDataTunnel(&t));
-        EXPECT_EQ(base, threadCount()) << "round " << round;
+        EXPECT_TRUE(threadsBackTo(base)) << "round " << round;
     }
 }
 
@@ -573,7 +580,7 @@ TEST(TCPServerDaemon, HandsEachConnectionToTheCallbackUntilStopped)
     EXPECT_LT(secondsSince(t0), 3.0);
     EXPECT_EQ(-1, server.ipInfo.socket);
     EXPECT_EQ(0, destroyRawCommunicationPath(&server));
-    EXPECT_EQ(base, threadCount());
+    EXPECT_TRUE(threadsBackTo(base)) << threadCount();
 }
 
 TEST(TCPServerDaemon, ReportsAnAddressItCannotListenOn)
