@@ -2,7 +2,8 @@
 //
 // Any number of processes may send into one mailbox: senders serialise on a
 // one-byte lock kept in the ring's trailing reserved bytes (a byte is always
-// aligned, whatever the message size), publish a message by a release store
+// aligned, whatever the message size; one left held by a writer that died
+// is taken over after a second), publish a message by a release store
 // of writeIndex, and the single reader takes it after an acquire load. The
 // geometry is read from the ring once, checked against the segment's real
 // size, and kept in the slot; indexes read back are masked to the ring.
@@ -14,6 +15,7 @@
 #include <string.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <time.h>
 
 #include <mutex>
 #include <string>
@@ -33,18 +35,44 @@ AbsMailboxSlot *slotOf(int32_t mailbox) {
     return slot->ring ? slot : nullptr;
 }
 
-uint8_t *slotBase(AbsMailboxSlot *slot) { return reinterpret_cast<uint8_t *>(slot->ring); }
-
-uint8_t *writerLock(AbsMailboxSlot *slot) {
-    return slotBase(slot) + ABS_MAILBOX_HEADER_SIZE +
-           static_cast<size_t>(slot->capacity) * slot->messageSize;
+uint64_t monotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// A writer holds the lock for one copy of one message. A lock that stays
+// busy for a whole second belongs to a process that died inside a send (or
+// was written over in shared memory): it is taken over instead of freezing
+// every sender of the mailbox for good. Waiters sleep between attempts once
+// the first spins fail, so a preempted holder of lower priority gets to run.
+constexpr uint64_t kStaleWriterLockNs = 1000000000u;
+
 void lockWriters(uint8_t *lock) {
-    while (__atomic_test_and_set(lock, __ATOMIC_ACQUIRE)) sched_yield();
+    if (!__atomic_test_and_set(lock, __ATOMIC_ACQUIRE)) return;
+    const uint64_t start = monotonicNs();
+    for (unsigned attempt = 1;; ++attempt) {
+        if (attempt < 64) {
+            sched_yield();
+        } else {
+            struct timespec us = {0, 1000};
+            nanosleep(&us, nullptr);
+        }
+        if (!__atomic_test_and_set(lock, __ATOMIC_ACQUIRE)) return;
+        if ((attempt & 31) == 0 && monotonicNs() - start >= kStaleWriterLockNs) {
+            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            return;
+        }
+    }
 }
 
 void unlockWriters(uint8_t *lock) { __atomic_clear(lock, __ATOMIC_RELEASE); }
+
+uint8_t *ringBase(void *segment) { return static_cast<uint8_t *>(segment); }
+
+uint8_t *messageAt(void *segment, uint32_t k, uint32_t messageSize) {
+    return ringBase(segment) + ABS_MAILBOX_HEADER_SIZE + static_cast<size_t>(k) * messageSize;
+}
 
 int freeSlot(AbsProcessState *s) {
     for (int i = 0; i < ABS_MAX_MAILBOX; ++i)
@@ -64,6 +92,56 @@ uint64_t ringBytes(uint32_t capacity, uint32_t messageSize) {
 bool powerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 }  // namespace
+
+int absRingCheck(const void *segment, size_t segmentSize, uint32_t *capacity,
+                 uint32_t *messageSize) {
+    if (!segment || segmentSize < ringBytes(1, 1)) return -1;
+    const auto *ring = static_cast<const AbsMailboxRing *>(segment);
+    uint32_t c = __atomic_load_n(&ring->capacity, __ATOMIC_ACQUIRE);
+    uint32_t m = __atomic_load_n(&ring->messageSize, __ATOMIC_ACQUIRE);
+    // The header is outside input: a ring that does not fit its segment is
+    // refused rather than followed.
+    if (!powerOfTwo(c) || m == 0 || ringBytes(c, m) > segmentSize) return -1;
+    if (capacity) *capacity = c;
+    if (messageSize) *messageSize = m;
+    return 0;
+}
+
+int absRingPut(void *segment, uint32_t capacity, uint32_t messageSize, const void *message) {
+    auto *ring = static_cast<AbsMailboxRing *>(segment);
+    const uint32_t mask = capacity - 1;
+    uint8_t *lock = messageAt(segment, capacity, messageSize);  // the trailer's first byte
+    lockWriters(lock);
+    uint32_t w = __atomic_load_n(&ring->writeIndex, __ATOMIC_RELAXED) & mask;
+    uint32_t r = __atomic_load_n(&ring->readIndex, __ATOMIC_ACQUIRE) & mask;
+    if (((w + 1) & mask) == r) {
+        unlockWriters(lock);
+        return 0;
+    }
+    memcpy(messageAt(segment, w, messageSize), message, messageSize);
+    __atomic_store_n(&ring->writeIndex, (w + 1) & mask, __ATOMIC_RELEASE);
+    unlockWriters(lock);
+    return 1;
+}
+
+void *absRingTake(void *segment, uint32_t capacity, uint32_t messageSize) {
+    auto *ring = static_cast<AbsMailboxRing *>(segment);
+    const uint32_t mask = capacity - 1;
+    uint32_t r = __atomic_load_n(&ring->readIndex, __ATOMIC_RELAXED) & mask;
+    uint32_t w = __atomic_load_n(&ring->writeIndex, __ATOMIC_ACQUIRE) & mask;
+    if (w == r) return nullptr;
+    void *message = messageAt(segment, r, messageSize);
+    __atomic_store_n(&ring->readIndex, (r + 1) & mask, __ATOMIC_RELEASE);
+    return message;
+}
+
+int absRingPending(const void *segment, uint32_t capacity) {
+    const auto *ring = static_cast<const AbsMailboxRing *>(segment);
+    const uint32_t mask = capacity - 1;
+    uint32_t r = __atomic_load_n(&ring->readIndex, __ATOMIC_RELAXED) & mask;
+    uint32_t w = __atomic_load_n(&ring->writeIndex, __ATOMIC_ACQUIRE) & mask;
+    return w != r ? 1 : 0;
+}
 
 int32_t AbsCreateMailbox(const char *name, uint32_t messageSize, uint32_t count) {
     if (!validMailboxName(name) || messageSize == 0 || count == 0 || count > 0x80000000u)
@@ -130,12 +208,8 @@ int32_t AbsConnectMailbox(const char *name) {
         AbsDeleteSharedMemory(shmId);
         return -1;
     }
-    auto *ring = static_cast<AbsMailboxRing *>(p);
-    uint32_t capacity = __atomic_load_n(&ring->capacity, __ATOMIC_ACQUIRE);
-    uint32_t messageSize = __atomic_load_n(&ring->messageSize, __ATOMIC_ACQUIRE);
-    // The header is outside input: a ring that does not fit its segment is
-    // refused rather than followed.
-    if (!powerOfTwo(capacity) || messageSize == 0 || ringBytes(capacity, messageSize) > real) {
+    uint32_t capacity = 0, messageSize = 0;
+    if (absRingCheck(p, real, &capacity, &messageSize) != 0) {
         fprintf(stderr, "AbsConnectMailbox: ring %s does not fit its segment\n", name);
         shmdt(p);
         AbsDeleteSharedMemory(shmId);
@@ -153,7 +227,7 @@ int32_t AbsConnectMailbox(const char *name) {
     slot->capacity = capacity;
     slot->messageSize = messageSize;
     slot->segmentSize = real;
-    slot->ring = ring;
+    slot->ring = static_cast<AbsMailboxRing *>(p);
     s->mailboxCount++;
     return index;
 }
@@ -161,20 +235,7 @@ int32_t AbsConnectMailbox(const char *name) {
 int32_t AbsSendMailbox(int32_t mailbox, const void *message) {
     AbsMailboxSlot *slot = slotOf(mailbox);
     if (!slot || !message) return 0;
-    AbsMailboxRing *ring = slot->ring;
-    const uint32_t mask = slot->capacity - 1;
-    uint8_t *lock = writerLock(slot);
-    lockWriters(lock);
-    uint32_t w = __atomic_load_n(&ring->writeIndex, __ATOMIC_RELAXED) & mask;
-    uint32_t r = __atomic_load_n(&ring->readIndex, __ATOMIC_ACQUIRE) & mask;
-    if (((w + 1) & mask) == r) {
-        unlockWriters(lock);
-        return 0;
-    }
-    memcpy(slotBase(slot) + ABS_MAILBOX_HEADER_SIZE + static_cast<size_t>(w) * slot->messageSize,
-           message, slot->messageSize);
-    __atomic_store_n(&ring->writeIndex, (w + 1) & mask, __ATOMIC_RELEASE);
-    unlockWriters(lock);
+    if (!absRingPut(slot->ring, slot->capacity, slot->messageSize, message)) return 0;
     AbsReleaseSemaphore(slot->semId, 1, nullptr);
     return 1;
 }
@@ -184,24 +245,13 @@ int32_t AbsReceiveMailbox(int32_t mailbox, uint32_t timeoutMs, void **messagePoi
     AbsMailboxSlot *slot = slotOf(mailbox);
     if (!slot || !messagePointer) return 0;
     AbsWaitSemaphore(slot->semId, timeoutMs);
-    AbsMailboxRing *ring = slot->ring;
-    const uint32_t mask = slot->capacity - 1;
-    uint32_t r = __atomic_load_n(&ring->readIndex, __ATOMIC_RELAXED) & mask;
-    uint32_t w = __atomic_load_n(&ring->writeIndex, __ATOMIC_ACQUIRE) & mask;
-    if (w == r) return 0;
-    *messagePointer =
-        slotBase(slot) + ABS_MAILBOX_HEADER_SIZE + static_cast<size_t>(r) * slot->messageSize;
-    __atomic_store_n(&ring->readIndex, (r + 1) & mask, __ATOMIC_RELEASE);
-    return 1;
+    *messagePointer = absRingTake(slot->ring, slot->capacity, slot->messageSize);
+    return *messagePointer ? 1 : 0;
 }
 
 int32_t AbsNewMessageMailbox(int32_t mailbox) {
     AbsMailboxSlot *slot = slotOf(mailbox);
-    if (!slot) return 0;
-    const uint32_t mask = slot->capacity - 1;
-    uint32_t r = __atomic_load_n(&slot->ring->readIndex, __ATOMIC_RELAXED) & mask;
-    uint32_t w = __atomic_load_n(&slot->ring->writeIndex, __ATOMIC_ACQUIRE) & mask;
-    return w != r ? 1 : 0;
+    return slot ? absRingPending(slot->ring, slot->capacity) : 0;
 }
 
 int32_t AbsDeleteMailbox(int32_t mailbox) {

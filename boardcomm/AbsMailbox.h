@@ -40,6 +40,18 @@ int32_t AbsDeleteMailbox(int32_t mailbox);
 /* Inside the layer: unmaps every mailbox of a closing process. */
 void absMailboxShutdown(AbsProcessState *state);
 
+/* Inside the layer: a ring as it lies in a segment of segmentSize bytes.
+ * absRingCheck reads the geometry from the header and gives it (0) only when
+ * the ring fits the segment (-1 otherwise); the other calls use only that
+ * checked geometry and mask every index read back from the segment.
+ * absRingPut: 1 stored, 0 full. absRingTake: the oldest message inside the
+ * ring, or null when empty. absRingPending: 1 when a message waits. */
+int absRingCheck(const void *segment, size_t segmentSize, uint32_t *capacity,
+                 uint32_t *messageSize);
+int absRingPut(void *segment, uint32_t capacity, uint32_t messageSize, const void *message);
+void *absRingTake(void *segment, uint32_t capacity, uint32_t messageSize);
+int absRingPending(const void *segment, uint32_t capacity);
+
 #ifdef __cplusplus
 }
 #endif

@@ -449,7 +449,13 @@ int32_t AbsAttachSharedMemory(const char *name) {
 
 void *AbsConnectSharedMemory(const char *name, uint32_t size) {
     if (!name) return nullptr;
-    int32_t id = AbsCreateSharedMemory(name, size);
+    int32_t id = AbsAttachSharedMemory(name);
+    if (id >= 0 && absSegmentSize(id) < size) {
+        // Registered, but smaller than the caller is going to use.
+        AbsDeleteSharedMemory(id);
+        return nullptr;
+    }
+    if (id < 0) id = AbsCreateSharedMemory(name, size);
     if (id < 0) return nullptr;
     return AbsGetSharedMemoryPointer(id);
 }

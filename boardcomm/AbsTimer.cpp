@@ -316,7 +316,7 @@ int32_t AbsCreateTimer(const char *name) {
         releaseAltStack(t.altStack);
         t.altStack = nullptr;
     }
-    printf("Timer created: name=%s, status=%d, id=%u, index=%u, total=%u, signal=%d\n", e->name,
+    printf("Timer created: name=%s, status=%d, id=%u, index=%u, total=%u, signal=%d\n", name,
            status, e->timerId, static_cast<unsigned>(index), reg->timerCount, sig);
     absRegistryUnlock();
     return result;

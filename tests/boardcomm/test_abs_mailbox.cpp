@@ -236,6 +236,30 @@ TEST(AbsMailbox, CorruptRingHeaderIsRefusedAndIndexesStayInside) {
     }
 }
 
+TEST(AbsMailbox, WriterLockLeftByADeadWriterIsTakenOver) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    int32_t mb = AbsCreateMailbox("STUCK", 12, 4);
+    ASSERT_GE(mb, 0);
+    // As a sender killed inside AbsSendMailbox leaves it: the lock byte in
+    // the ring's trailer set, nobody left to clear it.
+    auto *base = reinterpret_cast<uint8_t *>(getSystemRef()->mailboxSlots[mb].ring);
+    base[16 + 4 * 12] = 1;
+    alarm(30);  // a frozen sender fails the scenario instead of hanging it
+    Tagged m = {4, 0, checkOf(4, 0)};
+    EXPECT_EQ(AbsSendMailbox(mb, &m), 1);
+    auto t0 = std::chrono::steady_clock::now();
+    m = {4, 1, checkOf(4, 1)};
+    EXPECT_EQ(AbsSendMailbox(mb, &m), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500))
+        << "the lock is free again after the takeover";
+    alarm(0);
+    EXPECT_EQ(base[16 + 4 * 12], 0);
+    Collector got;
+    got.drain(mb, 2, 5000);
+    EXPECT_EQ(got.received, 2u);
+    EXPECT_EQ(got.corrupt, 0u);
+}
+
 TEST(AbsMailbox, TwoProcessesExchangeUnderASharedMutex) {
     KORA_IN_OWN_IPC_NAMESPACE();
     constexpr uint32_t kRequests = 2000;

@@ -1,3 +1,4 @@
+// kora-test-labels: threaded
 // The registry segment "AbsSh", its lock "AbsSem", and the named segments,
 // semaphores, mutexes and critical sections kept in it. Every scenario runs
 // in its own IPC namespace, so keys and ids start fresh.
@@ -180,6 +181,9 @@ TEST(AbsRegistry, SharedMemoryByName) {
     EXPECT_EQ(AbsCreateSharedMemory("seg", 4096), -1) << "a registered segment that is too small";
     EXPECT_EQ(AbsAttachSharedMemory("absent"), -1);
 
+    EXPECT_EQ(AbsConnectSharedMemory("seg", 4096), nullptr) << "registered, but too small";
+    EXPECT_EQ(getSystemRef()->registry->shm[1].attachCount, 3u) << "a refused connect keeps none";
+
     auto *a = static_cast<char *>(AbsConnectSharedMemory("seg", 100));
     auto *b = static_cast<char *>(AbsGetSharedMemoryPointer(id));
     ASSERT_NE(a, nullptr);
@@ -204,6 +208,24 @@ TEST(AbsRegistry, SharedMemoryByName) {
     EXPECT_EQ(AbsCreateSharedMemory(tooLong.c_str(), 8), -1);
     EXPECT_EQ(AbsCreateSemaphore(0, 1, tooLong.c_str()), -1);
     EXPECT_EQ(AbsCreateMutex(0, tooLong.c_str()), -1);
+}
+
+TEST(AbsRegistry, ConnectLooksUpFirstThenCreates) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    AbsSystem();
+    const std::string lookup = "AbsAttachSharedMemory 1\nAbsAttachSharedMemory 2\n";
+    testing::internal::CaptureStdout();
+    void *fresh = AbsConnectSharedMemory("connected", 64);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), lookup + lookup)
+        << "the lookup, then the creation";
+    ASSERT_NE(fresh, nullptr);
+    testing::internal::CaptureStdout();
+    void *again = AbsConnectSharedMemory("connected", 64);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), lookup) << "found by the lookup alone";
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(getSystemRef()->registry->shm[1].attachCount, 2u);
+    shmdt(fresh);
+    shmdt(again);
 }
 
 TEST(AbsRegistry, ExclusiveCreationSkipsKeysInUse) {

@@ -5,6 +5,8 @@
 #include "Abs.h"
 #include "isolation.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <fstream>
 
@@ -206,6 +208,31 @@ TEST(AbsTimer, ImmediateTimerForwardsToAttachedProcessUntilItDetaches) {
     AbsCancelTimer(t);
     AbsSystemClose();
     removeTree(dir);
+}
+
+TEST(AbsTimer, FailedCreationIsReportedUnderItsNameAndLeavesTheEntryFree) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    AbsSystem();
+    // No queued signal allowed: the system refuses to create a timer.
+    struct rlimit none = {0, 0};
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_SIGPENDING, &old), 0);
+    none.rlim_max = old.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &none), 0);
+    testing::internal::CaptureStdout();
+    int32_t t = AbsCreateTimer("refused");
+    std::string out = testing::internal::GetCapturedStdout();
+    setrlimit(RLIMIT_SIGPENDING, &old);
+    EXPECT_EQ(t, -1);
+    EXPECT_EQ(out.rfind("Timer created: name=refused, status=-1, id=0, index=0, total=0, signal=", 0),
+              0u)
+        << out;
+    EXPECT_EQ(getSystemRef()->registry->timers[0].inUse, 0);
+    struct sigaction now;
+    ASSERT_EQ(sigaction(SIGRTMAX, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << "the handler is taken back";
+    EXPECT_EQ(AbsCreateTimer("accepted"), 0) << "the entry is free for the next timer";
+    AbsSystemClose();
 }
 
 TEST(AbsTimer, ControlBlocksRaisesAndUnblocksTheSignal) {
