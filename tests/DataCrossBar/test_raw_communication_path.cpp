@@ -467,6 +467,43 @@ TEST_F(RawPath, DirectTransfersWithoutThreads)
     EXPECT_EQ(-1, closeRawCommunicationPath(&path, nullptr));
 }
 
+TEST_F(RawPath, CloseFromAnotherThreadCutsADirectSendShort)
+{
+    // One thread sends directly to a peer that stopped reading, as a relay
+    // without the path's threads does; another closes the path.
+    connect({"--rcvbuf", "4096"});
+    int small = 4096;
+    ASSERT_EQ(0, setsockopt(path.ipInfo.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    ASSERT_EQ("OK", peer.command("stopread"));
+    std::vector<uint8_t> frame(10032);
+    ASSERT_EQ(10032, msgAttachPhyHeader(frame.data(), 10032, 10000, 0));
+    std::atomic<int> sent{0}, result{0};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        int r = 0;
+        while (r >= 0) {
+            CommPathTxRxArg a = {nullptr, frame.data(), (int32_t)frame.size()};
+            r = sendToRawCommunicationPath(&path, &a);
+            if (r > 0)
+                sent++;
+        }
+        result = r;
+        done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return sent.load() > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let it block
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(0, closeRawCommunicationPath(&path, nullptr));
+    // Without the cut the send would sit out its 30-second time-out.
+    EXPECT_TRUE(eventually([&] { return done.load(); }, 5.0));
+    sender.join();
+    EXPECT_EQ(-1, result.load());
+    EXPECT_EQ(COMM_PATH_STATE_CLOSED, getCommunicationPathState(&path));
+    EXPECT_EQ(-1, path.ipInfo.socket);
+    ASSERT_EQ("OK", peer.command("resumeread"));
+    EXPECT_NE("TIMEOUT", peer.command("waiteof 5"));
+}
+
 TEST(RawPathSetup, OnlyTcpPathsAndRealArguments)
 {
     CommunicationPath p{};
