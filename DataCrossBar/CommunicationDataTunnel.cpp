@@ -18,16 +18,24 @@ struct Direction {
     ZENTCondMutexPair *pair;
 };
 
-// Only directions 0 and 1 exist; a single-direction tunnel serves only its
-// own one.
+// A single-direction tunnel serves only its own direction; a two-way one
+// takes any value and maps it below.
 bool directionAllowed(const CommunicationDataTunnel *t, int32_t direction)
 {
-    if (direction != 0 && direction != 1)
-        return false;
     return t->mode == COMM_TUNNEL_MODE_BOTH || t->mode == direction;
 }
 
-Direction directionOf(CommunicationDataTunnel *t, int32_t direction)
+// A put goes to direction 0 only for 0 and to direction 1 for anything
+// else; a take comes from direction 1 only for 1 and from direction 0 for
+// anything else.
+Direction putDirection(CommunicationDataTunnel *t, int32_t direction)
+{
+    if (direction == 0)
+        return Direction{&t->queue0, &t->pair0};
+    return Direction{&t->queue1, &t->pair1};
+}
+
+Direction takeDirection(CommunicationDataTunnel *t, int32_t direction)
 {
     if (direction == 1)
         return Direction{&t->queue1, &t->pair1};
@@ -97,7 +105,7 @@ int take(CommunicationDataTunnel *t, int32_t direction, CommPathTxRxArg *msg, bo
         msg->length = 0;
         return -1;
     }
-    Direction d = directionOf(t, direction);
+    Direction d = takeDirection(t, direction);
     int room = msg->length < 0 ? 0 : msg->length;
     lockZENTCondMutexPair(d.pair);
     waitForMessage(t, d);
@@ -224,7 +232,7 @@ int commDataTunnelRecvFunc(CommunicationDataTunnel *tunnel, int32_t direction,
         return -1;
     if (!directionAllowed(tunnel, direction))
         return -1;
-    Direction d = directionOf(tunnel, direction);
+    Direction d = putDirection(tunnel, direction);
     lockZENTCondMutexPair(d.pair);
     int r = enqueVQueue(d.queue, msg->buffer, msg->length);
     if (r == 0 && tunnel->blocking != COMM_TUNNEL_NONBLOCKING && d.queue->count == 1)

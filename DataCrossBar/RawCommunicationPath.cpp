@@ -360,14 +360,25 @@ void *runRawCommunicationPathSend(void *arg)
     return NULL;
 }
 
+// Direct transfers hold the socket for the call: an owner's thread that
+// closes the path meanwhile cuts the call short instead of closing the
+// descriptor under it. The result's errno survives the release.
+static int endTransfer(CommunicationPath *path, int r)
+{
+    int saved = errno;
+    releaseSocket(path, NULL);
+    errno = saved;
+    return r;
+}
+
 int sendToRawCommunicationPath(CommunicationPath *path, CommPathTxRxArg *arg)
 {
-    if (path == NULL || path->send == NULL || !connected(path))
+    if (path == NULL || path->send == NULL || !connected(path) || !holdSocket(path))
         return -1;
     int r = path->send(path, arg);
     if (r >= 0)
         markTransferring(path);
-    return r;
+    return endTransfer(path, r);
 }
 
 static int afterReceive(CommunicationPath *path, CommPathTxRxArg *arg, int r)
@@ -381,19 +392,20 @@ static int afterReceive(CommunicationPath *path, CommPathTxRxArg *arg, int r)
     } else if (errno == ECONNRESET || errno == EPIPE || errno == EPROTO || errno == ENOTCONN) {
         markCommunicationPathBroken(path);
     }
-    return r;
+    return endTransfer(path, r);
 }
 
 int recvFromRawCommunicationPath(CommunicationPath *path, CommPathTxRxArg *arg)
 {
-    if (path == NULL || path->recv == NULL || arg == NULL || !connected(path))
+    if (path == NULL || path->recv == NULL || arg == NULL || !connected(path) ||
+        !holdSocket(path))
         return -1;
     return afterReceive(path, arg, path->recv(path, arg));
 }
 
 int recvMsgFromRawCommunicationPath(CommunicationPath *path, CommPathTxRxArg *arg)
 {
-    if (path == NULL || arg == NULL || !connected(path))
+    if (path == NULL || arg == NULL || !connected(path) || !holdSocket(path))
         return -1;
     return afterReceive(path, arg, recvMsgFromCommunicationPath(path, arg));
 }

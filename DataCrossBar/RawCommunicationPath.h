@@ -61,7 +61,9 @@ int startRawCommunicationPath(CommunicationPath *path);
 void *runRawCommunicationPathRecv(void *path);
 void *runRawCommunicationPathSend(void *path);
 
-/* Transfers without the threads; the path must be open (state 2 or 3). */
+/* Transfers without the threads; the path must be open (state 2 or 3).
+ * Another thread may close the path meanwhile: a call blocked on the
+ * socket then returns at once, and the descriptor is closed after it. */
 int sendToRawCommunicationPath(CommunicationPath *path, CommPathTxRxArg *arg);
 int recvFromRawCommunicationPath(CommunicationPath *path, CommPathTxRxArg *arg);
 int recvMsgFromRawCommunicationPath(CommunicationPath *path, CommPathTxRxArg *arg);

@@ -102,8 +102,10 @@ TEST(TunnelModes, EachModeServesOnlyItsDirections)
         std::string got;
         EXPECT_EQ(c.dir0 ? 3 : -1, put(t, 0, "abc")) << "mode " << c.mode;
         EXPECT_EQ(c.dir1 ? 4 : -1, put(t, 1, "wxyz")) << "mode " << c.mode;
-        EXPECT_EQ(-1, put(t, 2, "abc")) << "mode " << c.mode;
-        EXPECT_EQ(-1, put(t, -1, "abc")) << "mode " << c.mode;
+        if (c.mode != 2) {
+            EXPECT_EQ(-1, put(t, 2, "abc")) << "mode " << c.mode;
+            EXPECT_EQ(-1, put(t, -1, "abc")) << "mode " << c.mode;
+        }
         EXPECT_EQ(c.dir1 ? 4 : -1, take(t, 1, got)) << "mode " << c.mode;
         EXPECT_EQ(c.dir0 ? 3 : -1, take(t, 0, got)) << "mode " << c.mode;
         if (c.dir0) {
@@ -114,6 +116,24 @@ TEST(TunnelModes, EachModeServesOnlyItsDirections)
         EXPECT_EQ(nullptr, t.recvFunc);
         EXPECT_EQ(nullptr, t.sendFunc);
     }
+}
+
+TEST_F(Tunnel, TwoWayTunnelMapsOtherDirectionValues)
+{
+    // Puts: 0 is direction 0, anything else direction 1. Takes: 1 is
+    // direction 1, anything else direction 0.
+    make(2, 0);
+    std::string got;
+    ASSERT_EQ(3, put(t, 7, "one"));
+    ASSERT_EQ(4, put(t, -1, "two!"));
+    EXPECT_EQ(-1, take(t, 0, got));
+    ASSERT_EQ(1, put(t, 0, "z"));
+    EXPECT_EQ(1, take(t, -3, got));
+    EXPECT_EQ("z", got);
+    EXPECT_EQ(3, take(t, 1, got));
+    EXPECT_EQ("one", got);
+    EXPECT_EQ(4, take(t, 1, got));
+    EXPECT_EQ("two!", got);
 }
 
 TEST_F(Tunnel, MessagesKeepTheirOrderAndContents)

@@ -66,6 +66,13 @@ template <typename F> bool eventually(F cond, double seconds = 10.0)
     return true;
 }
 
+// A joined thread can still be listed for a moment: the kernel wakes the
+// joiner before it has taken the thread out of /proc/self/task.
+bool threadsBackTo(int n)
+{
+    return eventually([n] { return threadCount() == n; });
+}
+
 std::string hex(const uint8_t *p, size_t n)
 {
     std::string s;
@@ -278,7 +285,7 @@ TEST_F(RawPath, PeerCloseWindsUpBothThreadsAndWakesTheOwner)
     EXPECT_TRUE(eventually([&] { return getCommunicationPathState(&path) == COMM_PATH_STATE_CLOSED; }));
     // Both threads have ended by themselves; stop joins them and says 0.
     EXPECT_EQ(0, stopRawCommunicationPath(&path));
-    EXPECT_EQ(baseThreads, threadCount());
+    EXPECT_TRUE(threadsBackTo(baseThreads)) << threadCount();
     EXPECT_EQ(-1, path.ipInfo.socket);
     EXPECT_EQ(0, stopRawCommunicationPath(&path));
     EXPECT_EQ(-1, closeRawCommunicationPath(&path, nullptr));
@@ -297,7 +304,7 @@ TEST_F(RawPath, PeerResetBreaksThePath)
     // Frames put afterwards go nowhere, and nothing raises SIGPIPE.
     EXPECT_EQ(33, putFrame({1}, 0));
     EXPECT_EQ(0, stopRawCommunicationPath(&path));
-    EXPECT_EQ(baseThreads, threadCount());
+    EXPECT_TRUE(threadsBackTo(baseThreads)) << threadCount();
 }
 
 struct BadFrame {
@@ -352,7 +359,7 @@ TEST_F(RawPath, CloseAndStopReturnPromptlyWhileSendsBlockOnAStalledPeer)
     EXPECT_EQ(COMM_PATH_STATE_CLOSED, getCommunicationPathState(&path));
     EXPECT_EQ(0, stopRawCommunicationPath(&path));
     EXPECT_LT(secondsSince(t0), 3.0);
-    EXPECT_EQ(baseThreads, threadCount());
+    EXPECT_TRUE(threadsBackTo(baseThreads)) << threadCount();
 }
 
 TEST_F(RawPath, StopOfASilentPeerNeedsNoClose)
@@ -363,7 +370,7 @@ TEST_F(RawPath, StopOfASilentPeerNeedsNoClose)
     auto t0 = Clock::now();
     EXPECT_EQ(0, stopRawCommunicationPath(&path));
     EXPECT_LT(secondsSince(t0), 3.0);
-    EXPECT_EQ(baseThreads, threadCount());
+    EXPECT_TRUE(threadsBackTo(baseThreads)) << threadCount();
     EXPECT_EQ(COMM_PATH_STATE_CLOSED, getCommunicationPathState(&path));
     EXPECT_EQ(-1, path.ipInfo.socket);
     EXPECT_NE("TIMEOUT", peer.command("waiteof 5"));
@@ -460,6 +467,43 @@ TEST_F(RawPath, DirectTransfersWithoutThreads)
     EXPECT_EQ(-1, closeRawCommunicationPath(&path, nullptr));
 }
 
+TEST_F(RawPath, CloseFromAnotherThreadCutsADirectSendShort)
+{
+    // One thread sends directly to a peer that stopped reading, as a relay
+    // without the path's threads does; another closes the path.
+    connect({"--rcvbuf", "4096"});
+    int small = 4096;
+    ASSERT_EQ(0, setsockopt(path.ipInfo.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    ASSERT_EQ("OK", peer.command("stopread"));
+    std::vector<uint8_t> frame(10032);
+    ASSERT_EQ(10032, msgAttachPhyHeader(frame.data(), 10032, 10000, 0));
+    std::atomic<int> sent{0}, result{0};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        int r = 0;
+        while (r >= 0) {
+            CommPathTxRxArg a = {nullptr, frame.data(), (int32_t)frame.size()};
+            r = sendToRawCommunicationPath(&path, &a);
+            if (r > 0)
+                sent++;
+        }
+        result = r;
+        done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return sent.load() > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let it block
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(0, closeRawCommunicationPath(&path, nullptr));
+    // Without the cut the send would sit out its 30-second time-out.
+    EXPECT_TRUE(eventually([&] { return done.load(); }, 5.0));
+    sender.join();
+    EXPECT_EQ(-1, result.load());
+    EXPECT_EQ(COMM_PATH_STATE_CLOSED, getCommunicationPathState(&path));
+    EXPECT_EQ(-1, path.ipInfo.socket);
+    ASSERT_EQ("OK", peer.command("resumeread"));
+    EXPECT_NE("TIMEOUT", peer.command("waiteof 5"));
+}
+
 TEST(RawPathSetup, OnlyTcpPathsAndRealArguments)
 {
     CommunicationPath p{};
@@ -514,7 +558,7 @@ TEST(RawPathWindUp, RepeatedLossesAndStopsRacingTheThreads)
         EXPECT_EQ(0, stopRawCommunicationPath(&path));
         EXPECT_EQ(0, destroyRawCommunicationPath(&path));
         EXPECT_EQ(0, destroyCommunicationDataTunnel(&t));
-        EXPECT_EQ(base, threadCount()) << "round " << round;
+        EXPECT_TRUE(threadsBackTo(base)) << "round " << round;
     }
 }
 
@@ -573,7 +617,7 @@ TEST(TCPServerDaemon, HandsEachConnectionToTheCallbackUntilStopped)
     EXPECT_LT(secondsSince(t0), 3.0);
     EXPECT_EQ(-1, server.ipInfo.socket);
     EXPECT_EQ(0, destroyRawCommunicationPath(&server));
-    EXPECT_EQ(base, threadCount());
+    EXPECT_TRUE(threadsBackTo(base)) << threadCount();
 }
 
 TEST(TCPServerDaemon, ReportsAnAddressItCannotListenOn)
