@@ -6,6 +6,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "BoardPath.h"
 #include "EFBTime.h"
 #include "FPGARegisterMaps.h"
 
@@ -50,13 +51,6 @@ void setBoard(int slot, FPGABoard *b)
 bool stopping()
 {
     return __atomic_load_n(&stopRequested, __ATOMIC_ACQUIRE) != 0;
-}
-
-// The board's fixed paths live under KORA_ROOT on the rig.
-void boardPath(char *buf, size_t size, const char *path)
-{
-    const char *root = getenv("KORA_ROOT");
-    snprintf(buf, size, "%s%s", root ? root : "", path);
 }
 
 Scheduler *chooseScheduler(Scheduler *scheduler)
@@ -214,11 +208,13 @@ int FPGA_Init(Scheduler *scheduler)
         scheduler = &GLOBAL_FPGA_Scheduler;
     }
 
-    char path[4096];
-    boardPath(path, sizeof path, kHeadPath);
-    RegisterDefinition *head = createRegisterDefinition(path);
-    boardPath(path, sizeof path, kTorsoPath);
-    RegisterDefinition *torso = createRegisterDefinition(path);
+    // A path that does not fit is not cut short into another file's name:
+    // that definition is then missing.
+    char path[BOARDPATH_MAX];
+    RegisterDefinition *head =
+        createRegisterDefinition(BOARDPATH_Make(path, sizeof path, kHeadPath));
+    RegisterDefinition *torso =
+        createRegisterDefinition(BOARDPATH_Make(path, sizeof path, kTorsoPath));
     if (!head || !torso) puts("FPGAInterface: Error creating FPGA Definition");
     RegisterAccessor *accessor = createRegisterAccessor(torso);
     if (!accessor) puts("FPGA Interface: Error create FPGA Accessor");
