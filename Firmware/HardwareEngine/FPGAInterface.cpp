@@ -140,7 +140,9 @@ int createBoard(int slot, int32_t type, int32_t count, RegisterDefinition *def, 
     b->type = type;
     b->mask = (uint8_t)(1u << slot);
     b->registerCount = count;
-    if (initZENTArray(&b->registers, count + FPGA_SPARE_REGISTERS, 1,
+    // Fixed capacity: growing would move the elements, and handed-out
+    // handles and queued requests point at them.
+    if (initZENTArray(&b->registers, count + FPGA_SPARE_REGISTERS, 0,
                       (int)sizeof(FPGARegisterElement)) != 0) {
         free(b);
         return 0;

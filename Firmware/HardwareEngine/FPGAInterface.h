@@ -138,7 +138,7 @@ int FPGA_QueryBoards(void);
 int FPGA_InitTorsoIORegisters(int slot);
 int FPGA_InitHeadIORegisters(int slot);
 /* Appends a register to the board; withHandle 1 asks the library for a
- * handle. 0, or -1 (no memory, NULL board or name). */
+ * handle. 0, or -1 (no memory, the spare room used up, NULL board or name). */
 int FPGA_CreateRegister(RegisterDefinition *definition, const char *name, int index,
                         FPGABoard *board, int withHandle);
 
