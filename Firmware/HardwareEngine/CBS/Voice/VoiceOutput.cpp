@@ -374,7 +374,10 @@ extern "C" long VOICE_PlaybackLoop(const SoundBuffer *sound, int priority, float
     VOICE_LOG("VOICE: Buffer bytespf %d bufsz %d rdsz = %d\n", static_cast<int>(bpf), size,
               static_cast<int>(readSize));
     // A frame of no bytes or no configured period cannot be cut into blocks.
-    if (bpf < 1 || readSize < 1 || readSize > INT32_MAX)
+    // Channels and width come from the file header: two negative ones must
+    // not multiply into a frame size the card was not set up for.
+    if (sound->channels < 1 || sound->bitsPerSample < 1 || bpf < 1 || readSize < 1 ||
+        readSize > INT32_MAX)
         return -1;
 
     preWriteCheck(dev);

@@ -316,6 +316,21 @@ TEST_F(VoiceOutput, ConfigurationRefusals)
     EXPECT_EQ(VOICE_RunTest(nullptr), 0) << "opens and closes, plays nothing";
 }
 
+TEST_F(VoiceOutput, NegativeHeaderFieldsAreNotPlayed)
+{
+    // A WAV header with channels -1, 8-bit samples of width -8 and block
+    // align 1 passes the loader; its product must not pass for a 1-byte
+    // frame while the card takes 4-byte frames.
+    SimSoundCard card;
+    card.use();
+    ASSERT_EQ(VOICE_OpenSoundDevice(), 0);
+    ASSERT_GE(VOICE_SetSoundParameters(nullptr), 0);
+    std::string bytes = kora_test::pattern(4000);
+    SoundBuffer s = soundOf(bytes, -1, -8, 22050);
+    EXPECT_EQ(VOICE_PlaybackLoop(&s, 0, -1.0f), -1);
+    EXPECT_TRUE(card.lines("write").empty());
+}
+
 TEST_F(VoiceOutput, StateCheckActsOnceOnEachNewState)
 {
     SimSoundCard card(kora_test::Knobs{{"faults", "1=XRUN"}});
