@@ -48,21 +48,15 @@ bool outputEnabled(const VoiceDevice *dev)
     return on != 0;
 }
 
+// Muted output has nothing worth waiting for: it is dropped, not drained.
 void stopOutput(VoiceDevice *dev)
 {
     if (!dev->pcm)
         return;
-    snd_mixer_elem_t *sw = dev->switchElement;
-    bool drop = false;
-    if (sw && snd_mixer_selem_has_playback_switch(sw)) {
-        int on = 0;
-        if (snd_mixer_selem_get_playback_switch(sw, SND_MIXER_SCHN_FRONT_LEFT, &on) < 0 || !on)
-            drop = true;
-    }
-    if (drop)
-        snd_pcm_drop(dev->pcm);
-    else
+    if (outputEnabled(dev))
         snd_pcm_drain(dev->pcm);
+    else
+        snd_pcm_drop(dev->pcm);
 }
 
 float volumeOfType(int type)
