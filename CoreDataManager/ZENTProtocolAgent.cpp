@@ -261,11 +261,8 @@ int cmdCount(ZENTProtocolAgent *agent)
     return n > 0 ? n : 0;
 }
 
-bool capacityOr8(int32_t requested, int *out)
-{
-    *out = requested < 0 ? 8 : requested;
-    return true;
-}
+// A negative configured capacity selects the default of 8.
+int capacityOr8(int32_t requested) { return requested < 0 ? 8 : requested; }
 
 } // namespace
 
@@ -408,8 +405,8 @@ extern "C" int initZENTProtocolAgent(ZENTProtocolAgent *agent, const ZENTProtoco
     if (config) {
         agent->id = config->id;
         agent->owner = config->owner;
-        capacityOr8(config->subProtocolCapacity, &subCap);
-        capacityOr8(config->commandCapacity, &cmdCap);
+        subCap = capacityOr8(config->subProtocolCapacity);
+        cmdCap = capacityOr8(config->commandCapacity);
         convert = config->convertHeaders == 1;
     }
     agent->capsulate = capsulateProtocolAgent;

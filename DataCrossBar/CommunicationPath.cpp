@@ -693,11 +693,8 @@ int pathIPInfoToStr(char *text, const PathIPInfo *block)
 {
     if (text == NULL || block == NULL)
         return -1;
-    if (block->type != COMM_PATH_TYPE_TCP && block->type != COMM_PATH_TYPE_UDP) {
-        char scratch[64];
-        snprintf(scratch, sizeof scratch, "In describe IP. type = %d\n", (int)block->type);
+    if (block->type != COMM_PATH_TYPE_TCP && block->type != COMM_PATH_TYPE_UDP)
         return -1;
-    }
     char src[INET_ADDRSTRLEN], dst[INET_ADDRSTRLEN];
     in_addr a;
     a.s_addr = htonl(block->sourceIP);

@@ -65,11 +65,9 @@ int attach(void *buffer, int32_t bufferSize, int32_t payloadLength, int32_t payl
 
 int generateRawFlow(CommPathTxRxArg *arg, const int32_t *value, uint32_t code)
 {
-    if (arg == NULL || arg->buffer == NULL || arg->length < 20)
+    if (arg == NULL || arg->buffer == NULL || arg->length < RAW_FLOW_MESSAGE_LENGTH)
         return -1;
     if (value == NULL || *value < 0)
-        return -1;
-    if (arg->length < RAW_FLOW_MESSAGE_LENGTH)
         return -1;
     unsigned char *b = (unsigned char *)arg->buffer;
     putWord(b + 0, RAW_FLOW_MESSAGE_LENGTH);

@@ -101,6 +101,33 @@ void removeEntry(AbsRegistryEntry *table, uint32_t *countField, uint32_t max, in
     }
 }
 
+// Stores {id, name, attachCount} as entry n, the first one past the table.
+void appendEntry(AbsRegistryEntry *table, uint32_t *countField, uint32_t n, int32_t id,
+                 const char *name, uint32_t attachCount) {
+    table[n].id = id;
+    absCopyName(table[n].name, name);
+    table[n].attachCount = attachCount;
+    *countField = n + 1;
+}
+
+// Drops one attach of entry i; true when it was the last, the entry is then
+// gone and the caller destroys the object.
+bool dropAttach(AbsRegistryEntry *table, uint32_t *countField, uint32_t max, int i) {
+    if (table[i].attachCount > 1) {
+        table[i].attachCount--;
+        return false;
+    }
+    removeEntry(table, countField, max, i);
+    return true;
+}
+
+// First free slot of an in-use table, -1 when all are taken.
+template <typename Flag> int32_t firstFree(const Flag *inUse, int32_t max) {
+    for (int32_t slot = 0; slot < max; ++slot)
+        if (inUse[slot] == 0) return slot;
+    return -1;
+}
+
 // Creates a System V object exclusively at the next free key of the shared
 // counter; keys held by objects that outlived a registry wipe are skipped.
 template <typename Create>
@@ -419,12 +446,7 @@ int32_t AbsCreateSharedMemory(const char *name, uint32_t size) {
             id = createAtFreeKey(reg, ABS_SHM_KEY_BASE, [size](key_t key) {
                 return shmget(key, size, IPC_CREAT | IPC_EXCL | ABS_IPC_MODE);
             });
-            if (id >= 0) {
-                reg->shm[n].id = id;
-                absCopyName(reg->shm[n].name, name);
-                reg->shm[n].attachCount = 1;
-                reg->shmCount = n + 1;
-            }
+            if (id >= 0) appendEntry(reg->shm, &reg->shmCount, n, id, name, 1);
         }
     }
     absRegistryUnlock();
@@ -477,14 +499,9 @@ int32_t AbsDeleteSharedMemory(int32_t id) {
     if (!reg || absRegistryLock() != 0) return 0;
     int i = findId(reg->shm, absBoundedCount(reg->shmCount, ABS_MAX_SHM), id);
     // Entry 0 is the registry itself: only AbsSystemClose removes it.
-    if (i > 0) {
-        if (reg->shm[i].attachCount > 1) {
-            reg->shm[i].attachCount--;
-        } else {
-            removeEntry(reg->shm, &reg->shmCount, ABS_MAX_SHM, i);
-            if (shmctl(id, IPC_RMID, nullptr) != 0) puts("Error in shmctl");
-        }
-    }
+    if (i > 0 && dropAttach(reg->shm, &reg->shmCount, ABS_MAX_SHM, i) &&
+        shmctl(id, IPC_RMID, nullptr) != 0)
+        puts("Error in shmctl");
     absRegistryUnlock();
     return 0;
 }
@@ -509,10 +526,7 @@ int32_t AbsCreateSemaphore(int32_t initial, int32_t create, const char *name) {
             SemArg arg;
             arg.val = initial < 0 ? 0 : initial;
             semctl(id, 0, SETVAL, arg);
-            reg->sem[n].id = id;
-            absCopyName(reg->sem[n].name, name);
-            reg->sem[n].attachCount = 1;
-            reg->semCount = n + 1;
+            appendEntry(reg->sem, &reg->semCount, n, id, name, 1);
         }
     }
     absRegistryUnlock();
@@ -557,13 +571,8 @@ int32_t AbsDeleteSemaphore(int32_t id) {
     if (i == 0) {
         // "AbsSem" stays for the registry's lifetime; AbsSystemClose removes it.
         if (reg->sem[0].attachCount > 1) reg->sem[0].attachCount--;
-    } else if (i > 0) {
-        if (reg->sem[i].attachCount > 1) {
-            reg->sem[i].attachCount--;
-        } else {
-            removeEntry(reg->sem, &reg->semCount, ABS_MAX_SEM, i);
-            semctl(id, 0, IPC_RMID);
-        }
+    } else if (i > 0 && dropAttach(reg->sem, &reg->semCount, ABS_MAX_SEM, i)) {
+        semctl(id, 0, IPC_RMID);
     }
     absRegistryUnlock();
     return 0;
@@ -593,16 +602,12 @@ int32_t AbsCreateMutex(int32_t, const char *name) {
         reg->mutex[found].attachCount++;
         result = reg->mutex[found].id;
     } else if (n < ABS_MAX_MUTEX) {
-        for (int32_t slot = 0; slot < ABS_MAX_MUTEX; ++slot) {
-            if (reg->mutexInUse[slot] != 0) continue;
+        int32_t slot = firstFree(reg->mutexInUse, ABS_MAX_MUTEX);
+        if (slot >= 0) {
             reg->mutexInUse[slot] = 1;
-            reg->mutex[n].id = slot;
-            absCopyName(reg->mutex[n].name, name);
-            reg->mutex[n].attachCount = 1;
-            reg->mutexCount = n + 1;
+            appendEntry(reg->mutex, &reg->mutexCount, n, slot, name, 1);
             memset(&reg->mutexes[slot], 0, sizeof(AbsSharedMutex));
             result = slot;
-            break;
         }
     }
     absRegistryUnlock();
@@ -629,10 +634,7 @@ int32_t AbsDeleteMutex(int32_t index) {
     int32_t result = 0;
     int i = findId(reg->mutex, absBoundedCount(reg->mutexCount, ABS_MAX_MUTEX), index);
     if (i >= 0) {
-        if (reg->mutex[i].attachCount > 1) {
-            reg->mutex[i].attachCount--;
-        } else {
-            removeEntry(reg->mutex, &reg->mutexCount, ABS_MAX_MUTEX, i);
+        if (dropAttach(reg->mutex, &reg->mutexCount, ABS_MAX_MUTEX, i)) {
             memset(&reg->mutexes[index], 0, sizeof(AbsSharedMutex));
             reg->mutexInUse[index] = 0;
         }
@@ -654,16 +656,12 @@ int32_t AbsCreateCritical(const char *name) {
     if (found >= 0 && validCritical(reg, reg->critical[found].id)) {
         result = reg->critical[found].id;
     } else if (n < ABS_MAX_CRITICAL) {
-        for (int32_t slot = 0; slot < ABS_MAX_CRITICAL; ++slot) {
-            if (reg->criticalInUse[slot] != 0) continue;
+        int32_t slot = firstFree(reg->criticalInUse, ABS_MAX_CRITICAL);
+        if (slot >= 0) {
             reg->criticalInUse[slot] = 1;
-            reg->critical[n].id = slot;
-            absCopyName(reg->critical[n].name, name);
-            reg->critical[n].attachCount = 0;
-            reg->criticalCount = n + 1;
+            appendEntry(reg->critical, &reg->criticalCount, n, slot, name, 0);
             __atomic_store_n(&reg->spinlocks[slot], 0u, __ATOMIC_RELEASE);
             result = slot;
-            break;
         }
     }
     absRegistryUnlock();

@@ -20,6 +20,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
 
 volatile sig_atomic_t gStop = 0;
@@ -70,7 +72,8 @@ bool parseFrame(const char *text, struct can_frame *frame) {
     return true;
 }
 
-int openOn(const char *iface) {
+// A socket bound to iface; address is what it was bound to.
+int openOn(const char *iface, struct sockaddr_can *address) {
     int fd = canSocketOpen();
     if (fd < 0) {
         fprintf(stderr, "kora-can: socket: %s\n", strerror(errno));
@@ -84,11 +87,10 @@ int openOn(const char *iface) {
         canSocketClose(fd);
         return -1;
     }
-    struct sockaddr_can address;
-    memset(&address, 0, sizeof address);
-    address.can_family = AF_CAN;
-    address.can_ifindex = index;
-    if (canSocketBind(fd, &address) != 0) {
+    memset(address, 0, sizeof *address);
+    address->can_family = AF_CAN;
+    address->can_ifindex = index;
+    if (canSocketBind(fd, address) != 0) {
         fprintf(stderr, "kora-can: bind %s: %s\n", iface, strerror(errno));
         canSocketClose(fd);
         return -1;
@@ -104,19 +106,15 @@ int usage() {
 }
 
 int doSend(const char *iface, int count, char **frames) {
-    struct can_frame parsed[64];
-    if (count > 64) count = 64;
+    std::vector<struct can_frame> parsed(count);
     for (int i = 0; i < count; ++i)
         if (!parseFrame(frames[i], &parsed[i])) {
             fprintf(stderr, "kora-can: bad frame %s (want ID#DATA)\n", frames[i]);
             return 2;
         }
-    int fd = openOn(iface);
-    if (fd < 0) return 1;
     struct sockaddr_can address;
-    memset(&address, 0, sizeof address);
-    address.can_family = AF_CAN;
-    address.can_ifindex = canSocketInterfaceIndex(fd, iface);
+    int fd = openOn(iface, &address);
+    if (fd < 0) return 1;
     int rc = 0;
     for (int i = 0; i < count && rc == 0; ++i) {
         long deadline = nowMs() + 1000;
@@ -135,7 +133,8 @@ int doSend(const char *iface, int count, char **frames) {
 }
 
 int doDump(const char *iface, long count, long timeoutMs) {
-    int fd = openOn(iface);
+    struct sockaddr_can address;
+    int fd = openOn(iface, &address);
     if (fd < 0) return 1;
     fprintf(stderr, "kora-can: listening on %s\n", iface);
     long deadline = timeoutMs > 0 ? nowMs() + timeoutMs : 0;

@@ -23,6 +23,7 @@
 #include "CoreServiceSDK/FundamentLib/ZENTArray.h"
 #include "DataCrossBar/PhyHeader.h"
 #include "DataCrossBar/RawCommunicationPath.h"
+#include "Firmware/FirmwareClientEngine/CoreConversation.h"
 #include "Firmware/FirmwareClientEngine/SimProtocolAgent.h"
 
 namespace {
@@ -49,16 +50,12 @@ int32_t word(const uint8_t *p)
     return v;
 }
 
-// A value word as the board reads it: float bits for scale 0, otherwise the
-// integer divided by the scale.
-float valueOf(int32_t scale, int32_t raw)
+// A value word as the board reads it (the core conversation's rules).
+SimValueWord valueWord(const uint8_t *p)
 {
-    if (scale == 0) {
-        float f;
-        memcpy(&f, &raw, 4);
-        return f;
-    }
-    return (float)raw / (float)scale;
+    SimValueWord w;
+    memcpy(&w, p, 4);
+    return w;
 }
 
 std::string nameField(const uint8_t *p)
@@ -82,7 +79,7 @@ int onSubscribeReply(LinkState *s, const ProtocolMsgTxRxArg *msg)
         s->subNames.push_back(name);
         printf("demo:   sub %zu %s: tag %d, period %d us, scale %d, initial value %g\n",
                s->subNames.size(), name.c_str(), (int)word(e), (int)word(e + 4), (int)word(e + 12),
-               (double)valueOf(word(e + 12), word(e + 16)));
+               (double)coreconvReplyValue(word(e + 12), valueWord(e + 16)));
     }
     s->replied = true;
     return 0;
@@ -99,7 +96,7 @@ int onUpdate(LinkState *s, const ProtocolMsgTxRxArg *msg)
         const bool known = subId >= 1 && (size_t)subId <= s->subNames.size();
         char text[96];
         snprintf(text, sizeof text, " %s=%g", known ? s->subNames[subId - 1].c_str() : "?",
-                 (double)valueOf(word(e + 4), word(e + 8)));
+                 (double)coreconvUpdateValue(word(e + 4), valueWord(e + 8)));
         line += text;
     }
     s->updates++;
@@ -311,7 +308,7 @@ private:
     {
         const auto until = std::min(deadline_, Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                                   std::chrono::duration<double>(wait)));
-        std::vector<uint8_t> buf(PHY_RX_BUFFER_SIZE);
+        std::vector<uint8_t> &buf = rxBuffer_;
         while (Clock::now() < until) {
             CommPathTxRxArg m = {nullptr, buf.data(), (int32_t)buf.size()};
             int n = rx_.sendFunc(&rx_, 0, &m);
@@ -356,6 +353,7 @@ private:
     ZENTProtocolAgent *sim_ = nullptr;
     CommunicationPath path_{};
     CommunicationDataTunnel rx_{}, tx_{};
+    std::vector<uint8_t> rxBuffer_ = std::vector<uint8_t>(PHY_RX_BUFFER_SIZE); // reused by every receive
     bool rootMade_ = false, rxMade_ = false, txMade_ = false, pathMade_ = false;
     Clock::time_point deadline_;
 };
