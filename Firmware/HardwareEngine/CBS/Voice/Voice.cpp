@@ -237,7 +237,12 @@ extern "C" int VOICE_PlaySound(int type, int id, float volume)
     VOICEFILES_ReleaseSound(sound);
     VOICE_LOG("VOICE: No longer playing\n");
 
-    VOICE_StopOutput();
+    // A sound cut short by a higher priority is not left to play out what
+    // the card still holds (up to a whole buffer): it is dropped.
+    if (requestedPriority() > type && dev->pcm)
+        snd_pcm_drop(dev->pcm);
+    else
+        VOICE_StopOutput();
     snd_mixer_elem_t *sw = dev->switchElement;
     if (!sw) {
         VOICE_LOG("VOICE: Unmute PCM Device\n");

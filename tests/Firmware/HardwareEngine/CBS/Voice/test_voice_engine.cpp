@@ -6,6 +6,7 @@
 // simulated register file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -671,6 +672,22 @@ TEST_F(VoiceEngine, UaDuringSpeechCutsItWithinOnePeriod)
     // At most the write under way when the request came.
     EXPECT_LE(p[1].writes.size(), n + 1);
     EXPECT_LT(p[1].frames(), kLong / 4) << "the speech was cut";
+    // What the card still held of the speech is dropped, not played out.
+    auto lines = b.card->logLines();
+    size_t ua = 0, lastSpeech = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].find("rate=" + std::to_string(rateOf(2, 3) + 1)) != std::string::npos) {
+            ua = i;
+            break;
+        }
+        if (lines[i].compare(0, 6, "write ") == 0)
+            lastSpeech = i;
+    }
+    ASSERT_GT(ua, lastSpeech);
+    std::vector<std::string> between(lines.begin() + static_cast<long>(lastSpeech) + 1,
+                                     lines.begin() + static_cast<long>(ua));
+    EXPECT_NE(std::find(between.begin(), between.end(), "stop"), between.end());
+    EXPECT_EQ(std::find(between.begin(), between.end(), "drain"), between.end());
     ASSERT_TRUE(waitFor([&] { return b.held->size() >= static_cast<size_t>(p[1].frames() + p[2].frames()) * 4 +
                                                          static_cast<size_t>(p[0].frames()) * 4; }));
     auto bytes = b.playBytes();

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/alsa/SimSoundCard.h"
+#include "../../../../sim/alsa/SimSoundCard.h"
 
 namespace voicerig {
 
