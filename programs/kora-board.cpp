@@ -31,7 +31,7 @@ namespace {
 // engine's timers.
 const int32_t kVoicePeriodUs = 12000;
 // How often the main thread looks at the audio power it publishes.
-const long kWatchPeriodNs = 100L * 1000 * 1000;
+const long kWatchPeriodNs = 500L * 1000 * 1000;
 
 ZENTCondMutexPair gVoiceWake;
 int gVoiceStop = 0; // written and read under gVoiceWake's mutex
