@@ -104,6 +104,30 @@ float elapsedMs(const struct timeval *from, const struct timeval *to) {
     return static_cast<float>(us) / 1000.0f;
 }
 
+// Length of the oldest message, checked against what is queued; -1 if none.
+int32_t firstLength(ZENTQueue *q) {
+    if (q->count <= 0 || !q->buffer) return -1;
+    const void *record = getFromVArray(&q->entries, q->headEntry);
+    if (!record) return -1;
+    int32_t len = entryLength(record);
+    return len <= 0 || len > q->totalSize ? -1 : len;
+}
+
+// Forgets the oldest message of len bytes, then applies the halving rule.
+void consumeFirst(ZENTQueue *q, int32_t len) {
+    q->head = static_cast<int32_t>((static_cast<int64_t>(q->head) + len) % q->capacity);
+    q->totalSize -= len;
+    q->count--;
+    q->headEntry++;
+    if (q->totalSize == 0) q->head = 0;
+    compactEntries(q);
+    int32_t half = q->capacity / 2;
+    if (q->totalSize < half && half > 0 && half >= q->initialCapacity) {
+        straightenBuffer(q);
+        reallocBuffer(q, half);  // on failure the larger buffer stays
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -167,25 +191,24 @@ int enqueVQueue(ZENTQueue *q, const void *data, int length) {
 int dequeVQueue(ZENTQueue *q, void *out, int *length) {
     if (!q || !out || !length || q->count <= 0) return -1;
     if (q->monitor.queue) tickZENTQueueMonitor(&q->monitor);
-    const void *record = getFromVArray(&q->entries, q->headEntry);
-    if (!record || !q->buffer) return -1;
-    int32_t len = entryLength(record);
-    if (len <= 0 || len > q->totalSize) return -1;
+    int32_t len = firstLength(q);
+    if (len < 0) return -1;
     if (*length < len) return -1;  // stays queued
     ringRead(q, out, len);
     *length = len;
-    q->head = static_cast<int32_t>((static_cast<int64_t>(q->head) + len) % q->capacity);
-    q->totalSize -= len;
-    q->count--;
-    q->headEntry++;
-    if (q->totalSize == 0) q->head = 0;
-    compactEntries(q);
-    int32_t half = q->capacity / 2;
-    if (q->totalSize < half && half > 0 && half >= q->initialCapacity) {
-        straightenBuffer(q);
-        reallocBuffer(q, half);  // on failure the larger buffer stays
-    }
+    consumeFirst(q, len);
     return 0;
+}
+
+int peekVQueueLength(ZENTQueue *q) { return q ? firstLength(q) : -1; }
+
+int dropVQueue(ZENTQueue *q) {
+    if (!q || q->count <= 0) return -1;
+    if (q->monitor.queue) tickZENTQueueMonitor(&q->monitor);
+    int32_t len = firstLength(q);
+    if (len < 0) return -1;
+    consumeFirst(q, len);
+    return len;
 }
 
 int deleteVQueue(ZENTQueue *q) {

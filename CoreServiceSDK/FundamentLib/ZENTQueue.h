@@ -67,6 +67,10 @@ int enqueVQueue(ZENTQueue *q, const void *data, int length);
 /* *length in: room in out; out: the message length. A message longer than
  * the room stays queued. */
 int dequeVQueue(ZENTQueue *q, void *out, int *length);
+/* Length of the oldest message, or -1 when empty. */
+int peekVQueueLength(ZENTQueue *q);
+/* Removes the oldest message without copying it; its length, or -1. */
+int dropVQueue(ZENTQueue *q);
 int deleteVQueue(ZENTQueue *q);
 int expandVQueue(ZENTQueue *q);
 int resetVQueue(ZENTQueue *q);

@@ -161,6 +161,24 @@ TEST_F(QueueTest, MonitorTracksMaximumAndReports) {
     EXPECT_EQ(nullptr, q.monitor.queue);
 }
 
+// The oldest message's length and its removal without a copy, also once
+// the ring has wrapped; an empty queue answers -1 to both.
+TEST_F(QueueTest, PeekAndDropTheOldestMessage) {
+    ASSERT_EQ(0, initZENTQueue(&q, 32, 0, 4, 4, -1));
+    EXPECT_EQ(-1, peekVQueueLength(&q));
+    EXPECT_EQ(-1, dropVQueue(&q));
+    ASSERT_EQ(0, put(std::string(20, 'a')));
+    ASSERT_EQ(std::string(20, 'a'), take());
+    ASSERT_EQ(0, put("0123456789abcdef"));  // wraps past the end of 32 bytes
+    ASSERT_EQ(0, put("xyz"));
+    EXPECT_EQ(16, peekVQueueLength(&q));
+    EXPECT_EQ(16, dropVQueue(&q));
+    EXPECT_EQ(3, peekVQueueLength(&q));
+    EXPECT_EQ("xyz", take());
+    EXPECT_EQ(0, q.getTotalSize(&q));
+    EXPECT_EQ(-1, peekVQueueLength(nullptr));
+}
+
 // Interleaved puts and takes of varied sizes wrap the ring, grow it while
 // wrapped and shrink it again; contents, order and the capacity rules
 // (a byte always free, growth by whole steps, halving below half in use,
