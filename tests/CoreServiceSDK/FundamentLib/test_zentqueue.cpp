@@ -168,13 +168,18 @@ TEST_F(QueueTest, PeekAndDropTheOldestMessage) {
     EXPECT_EQ(-1, peekVQueueLength(&q));
     EXPECT_EQ(-1, dropVQueue(&q));
     ASSERT_EQ(0, put(std::string(20, 'a')));
+    ASSERT_EQ(0, put("bbbbb"));
     ASSERT_EQ(std::string(20, 'a'), take());
-    ASSERT_EQ(0, put("0123456789abcdef"));  // wraps past the end of 32 bytes
+    ASSERT_EQ(0, put("0123456789abcdef"));  // bytes 25..40: wraps past 32
     ASSERT_EQ(0, put("xyz"));
+    EXPECT_EQ(5, dropVQueue(&q));
+    EXPECT_EQ(16, peekVQueueLength(&q));
+    EXPECT_EQ("0123456789abcdef", take());
+    ASSERT_EQ(0, put("0123456789abcdef"));
+    EXPECT_EQ(3, peekVQueueLength(&q));
+    EXPECT_EQ(3, dropVQueue(&q));
     EXPECT_EQ(16, peekVQueueLength(&q));
     EXPECT_EQ(16, dropVQueue(&q));
-    EXPECT_EQ(3, peekVQueueLength(&q));
-    EXPECT_EQ("xyz", take());
     EXPECT_EQ(0, q.getTotalSize(&q));
     EXPECT_EQ(-1, peekVQueueLength(nullptr));
 }
