@@ -1,5 +1,5 @@
-// kora-board [-i ADDRESS] [-simid N] [-v]: the board main of the hardware
-// engine. Brings the engine up in its fixed order (variable store, FPGA
+// kora-board [-i ADDRESS] [-simid N] [-port N] [-v]: the board main of the
+// hardware engine. Brings the engine up in its fixed order (variable store, FPGA
 // interface, the engine's address, comm thread, voice engine), runs the
 // voice engine's periodic step on a thread of its own, and stops cleanly on
 // SIGTERM or SIGINT.
@@ -11,10 +11,17 @@
 // The board also publishes one value of its own, "HW_AUDIO_POWER": the
 // value of "audio_config" as read back from the board (0 off, 15 on).
 //
+// "-port N" (1 to 65535, default 55580) is the board's own addition: the
+// engine's TCP port, for rigs where the engine does not listen on the
+// default.
+//
 // Exit status: 0 after a clean stop, 1 when the engine could not be brought
-// up (the comm thread ends the process with its own status on its failures).
+// up, 2 for a bad port (the comm thread ends the process with its own
+// status on its failures).
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -88,11 +95,36 @@ void blockStopSignals(sigset_t *set)
     signal(SIGPIPE, SIG_IGN);
 }
 
+// The value of "-port", 0 when it is not given, -1 when it is bad.
+int portOption(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-port") != 0)
+            continue;
+        if (i + 1 >= argc) {
+            fprintf(stderr, "kora-board: -port needs a value\n");
+            return -1;
+        }
+        errno = 0;
+        char *end = nullptr;
+        long v = strtol(argv[i + 1], &end, 10);
+        if (errno != 0 || end == argv[i + 1] || *end != '\0' || v < 1 || v > 65535) {
+            fprintf(stderr, "kora-board: bad port '%s' (1 to 65535)\n", argv[i + 1]);
+            return -1;
+        }
+        return static_cast<int>(v);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     VERSION_processCommandLine(argc, argv);
+    const int port = portOption(argc, argv);
+    if (port < 0)
+        return 2;
     sigset_t stopSignals;
     blockStopSignals(&stopSignals);
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -106,6 +138,8 @@ int main(int argc, char **argv)
     FPGA_Start(nullptr);
 
     COMMTHREAD_processCommandLine(argc, argv);
+    if (port > 0)
+        GLOBAL_COMMTHREAD_ipPort = port;
     COMMTHREAD_initCommThread(&GLOBAL_FPGA_Scheduler);
 
     VOICE_Init();
@@ -140,6 +174,7 @@ int main(int argc, char **argv)
     unlockZENTCondMutexPair(&gVoiceWake);
     joinZENTThread(voice, nullptr);
 
+    COMMTHREAD_stopCommThread();
     FPGA_Stop(nullptr);
     FPGA_Destroy();
     VOICE_CloseSoundDevice();
