@@ -24,6 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "CommThread.h"
 #include "CoreServiceSDK/FundamentLib/ZENTThread.h"
@@ -174,10 +175,12 @@ int main(int argc, char **argv)
     unlockZENTCondMutexPair(&gVoiceWake);
     joinZENTThread(voice, nullptr);
 
-    COMMTHREAD_stopCommThread();
-    FPGA_Stop(nullptr);
-    FPGA_Destroy();
+    // What is queued on the card plays out; the card is closed.
     VOICE_CloseSoundDevice();
     puts("kora-board: stopped");
-    return 0;
+    fflush(stdout);
+    // The comm thread, its agent and the scheduler have no end of their own
+    // on the board: they run until the process ends, and the process ends
+    // here without running exit handlers under them.
+    _exit(0);
 }
