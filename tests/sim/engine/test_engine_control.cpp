@@ -217,16 +217,16 @@ TEST_F(EngineControl, PeriodicUpdatesCarryTheCurrentValues)
     }
 }
 
-// Large requests get replies split so that each frame fits the board's
-// 10004-byte receive buffer, unless --reply-max says otherwise; the ids go
-// on across the parts.
+// Large requests get replies split so that each frame fits the board's raw
+// path (10218 bytes), or as --reply-max says (191 entries fit a 10004-byte
+// buffer); the ids go on across the parts.
 TEST_F(EngineControl, LargeRepliesAreSplit)
 {
     struct Case {
         std::vector<std::string> args;
         std::vector<size_t> parts;
     };
-    const Case cases[] = {{{}, {191, 9}}, {{"--reply-max", "195"}, {195, 5}}, {{"--reply-max", "64"}, {64, 64, 64, 8}}};
+    const Case cases[] = {{{}, {195, 5}}, {{"--reply-max", "191"}, {191, 9}}, {{"--reply-max", "64"}, {64, 64, 64, 8}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.parts[0]);
         SimEngine e;

@@ -144,6 +144,24 @@ TEST_F(EngineTable, RepliesTakeTheTableAndTheDefaults)
         << engine.log();
 }
 
+// --strict answers only the names the table lists, and says which it left
+// out; the ids of those answered still follow the reply.
+TEST_F(EngineTable, StrictLeavesUnlistedNamesOut)
+{
+    startAndConnect({"HW_A 1 0 0", "HW_T 1 0 0"}, {"--strict"});
+    auto entries = subscribe({{"HW_X", 1, 0}, {"HW_A", 2, 0}, {"HW_RESET", 3, 0}});
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ("HW_A", entries[0].name);
+    auto pubs = publish({{"HW_Y", 1, 0}, {"HW_T", 2, 0}});
+    ASSERT_EQ(1u, pubs.size());
+    const EngineDump d = dump();
+    EXPECT_EQ(1, d.sub("HW_A")->id);
+    EXPECT_EQ(0, d.pub("HW_T")->id);
+    EXPECT_EQ(nullptr, d.sub("HW_X"));
+    EXPECT_TRUE(engine.waitForLog("engine: unknown variables left out of the reply: HW_X HW_RESET\n", 5)) << engine.log();
+    EXPECT_TRUE(engine.waitForLog("engine: unknown variables left out of the reply: HW_Y\n", 5)) << engine.log();
+}
+
 // "set" sends one update of subscribed variables, encoded with the scale of
 // their reply; names the board does not hold are refused.
 TEST_F(EngineTable, SetSendsValuesWithTheirScale)
