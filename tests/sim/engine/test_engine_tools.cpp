@@ -1,3 +1,4 @@
+// kora-test-labels: threaded
 // The engine's tools as a person runs them: kora-sim-engine,
 // kora-engine-ctl and kora-engine-link-demo answer -h/--help, refuse bad
 // numbers and unknown options naming what was wrong, and name the path and

@@ -1,3 +1,4 @@
+// kora-test-labels: threaded
 // The simulated engine in table mode, driven like the board drives it: a
 // raw socket client on loopback sends subscribe, publish, update,
 // unsubscribe and unpublish frames, and the control channel chooses what
