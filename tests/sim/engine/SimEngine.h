@@ -273,7 +273,13 @@ public:
         return true;
     }
 
-    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // True while the engine runs; reaps it once it ended.
+    bool running()
+    {
+        if (pid_ > 0 && reap(0) != -1)
+            pid_ = -1;
+        return pid_ > 0;
+    }
 
     // SIGTERM, then SIGKILL after `seconds`; returns the exit status (128 +
     // signal for a signal), or -1 when it was not running.
@@ -396,6 +402,8 @@ private:
             pid_t r = waitpid(pid_, &st, WNOHANG);
             if (r == pid_)
                 return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            if (r < 0 && errno == EINTR)
+                continue;
             if (r < 0)
                 return 255; // not our child any more
             if (Clock::now() >= until)
