@@ -169,11 +169,19 @@ public:
 
     // Sends one command; true when the engine answered "ok". `reply` gets
     // the lines before the final one; on "err" error() holds the reason.
+    // "wait ..." and "sleep ..." get their own time on top of `seconds`.
     bool command(const std::string &line, std::vector<std::string> *reply = nullptr, double seconds = 10) const
     {
         std::vector<std::string> lines;
         if (reply != nullptr)
             reply->clear();
+        if (line.compare(0, 5, "wait ") == 0 || line.compare(0, 6, "sleep ") == 0) {
+            // Answered after its own time: the limit covers it.
+            const size_t last = line.find_last_of(' ');
+            char *end = nullptr;
+            const double own = strtod(line.c_str() + last + 1, &end);
+            seconds += (end != nullptr && *end == 0 && own > 0) ? own : 10;
+        }
         if (!exchange(line, &lines, seconds))
             return false;
         const std::string last = lines.back();

@@ -232,6 +232,9 @@ TEST_F(Tools, CtlReportsRepliesAndFailures)
               {{ctl, "table", "HW_B", "2", "0", "0"}, 0, ""},
               {{ctl, "drop"}, 1, "kora-engine-ctl: drop: err no board connection"},
               {{ctl, "get", "HW_A"}, 0, "none\n"},
+              // A wait longer than the reply limit gets its own time.
+              {{"-t", "0.5", ctl, "sleep", "1"}, 0, ""},
+              {{"-t", "0.5", ctl, "wait", "link", "1"}, 1, "kora-engine-ctl: wait: err timed out after 1 s"},
           });
 
     // Commands from standard input run in order and stop at the first err.
