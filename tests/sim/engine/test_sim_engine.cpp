@@ -166,6 +166,28 @@ TEST_F(EngineTable, StrictLeavesUnlistedNamesOut)
     EXPECT_TRUE(engine.waitForLog("engine: unknown variables left out of the reply: HW_Y\n", 5)) << engine.log();
 }
 
+// Names the board sends are echoed byte for byte, but shown as one word so
+// that the dump stays readable line by line.
+TEST_F(EngineTable, OddNamesAreEchoedAndShownAsOneWord)
+{
+    startAndConnect({});
+    const std::string odd[] = {"A B", "", "x%y", std::string("\xe9\x01t", 3)};
+    auto entries = subscribe({{odd[0], 1, 0}, {odd[1], 2, 0}, {odd[2], 3, 0}, {odd[3], 4, 0}});
+    ASSERT_EQ(4u, entries.size());
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(odd[i], entries[i].name);
+    const EngineDump d = dump();
+    const char *words[] = {"A%20B", "%00", "x%25y", "%E9%01t"};
+    for (int i = 0; i < 4; i++) {
+        ASSERT_NE(nullptr, d.sub(words[i])) << words[i];
+        EXPECT_EQ(i + 1, d.sub(words[i])->id);
+    }
+    ASSERT_TRUE(engine.command("set A%20B 1")) << engine.error();
+    SimMessage m;
+    ASSERT_TRUE(board.receive(&m));
+    EXPECT_EQ(1, kora_test::updateEntries(m).at(0).id);
+}
+
 // "set" sends one update of subscribed variables, encoded with the scale of
 // their reply; names the board does not hold are refused.
 TEST_F(EngineTable, SetSendsValuesWithTheirScale)
