@@ -353,6 +353,11 @@ private:
     {
         // Everything the child needs is made before fork: after it only
         // async-signal-safe calls.
+        const std::string program = findProgram(args[0]);
+        if (program.empty()) {
+            setError(args[0] + " not found on PATH");
+            return false;
+        }
         std::vector<char *> argv;
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -376,7 +381,7 @@ private:
                 _exit(127);
             dup2(fd, 1);
             dup2(fd, 2);
-            execvp(argv[0], argv.data());
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
         close(fd);
@@ -399,6 +404,26 @@ private:
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // The program's path as execvp would find it, looked up before fork.
+    static std::string findProgram(const std::string &name)
+    {
+        if (name.find('/') != std::string::npos)
+            return name;
+        const char *path = getenv("PATH");
+        std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+        size_t at = 0;
+        for (;;) {
+            const size_t end = dirs.find(':', at);
+            std::string dir = dirs.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            if (end == std::string::npos)
+                return std::string();
+            at = end + 1;
         }
     }
 
