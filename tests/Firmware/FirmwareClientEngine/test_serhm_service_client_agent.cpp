@@ -6,6 +6,8 @@
 // sending updates.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -84,6 +86,20 @@ int setSubId(RHMClientInterface *c, const char *name, int32_t, int32_t sub)
     return 0;
 }
 
+int entriesIn(const char *dir)
+{
+    int n = 0;
+    if (DIR *d = opendir(dir)) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                n++;
+        closedir(d);
+    }
+    return n;
+}
+int threadCount() { return entriesIn("/proc/self/task"); }
+int descriptorCount() { return entriesIn("/proc/self/fd"); }
+
 class Agent : public ::testing::Test {
 protected:
     void SetUp() override
@@ -160,10 +176,9 @@ TEST_F(Agent, ActiveOnlyWhileRunningAndConnected)
     initAndStart();
     EXPECT_EQ(1, isSERHMServiceClientAgentActive(agent));
     // A second start creates no threads.
-    pthread_t before[SERHM_THREADS];
-    std::memcpy(before, agent->threads, sizeof before);
+    const int threads = threadCount();
     EXPECT_EQ(0, startSERHMServiceClientAgent(agent));
-    EXPECT_EQ(0, std::memcmp(before, agent->threads, sizeof before));
+    EXPECT_EQ(threads, threadCount());
     EXPECT_EQ(-1, discardSERHMServiceClientAgent(agent));
     EXPECT_EQ(-1, destroySERHMServiceClientAgent(agent));
     // The engine closes: the agent tears itself down and says so.
@@ -291,6 +306,8 @@ TEST_F(Agent, StopSendsWhatWasHandedOverBeforeTheSocketGoes)
 
 TEST_F(Agent, TeardownAfterLostLinksNeverRacesTheUsersRequests)
 {
+    const int threadsBefore = threadCount();
+    const int descriptorsBefore = descriptorCount();
     std::atomic<bool> done{false};
     std::atomic<int> accepted{0};
     // The user's thread, as the comm thread does: an update every 2 ms and
@@ -324,6 +341,11 @@ TEST_F(Agent, TeardownAfterLostLinksNeverRacesTheUsersRequests)
     done = true;
     user.join();
     EXPECT_EQ(50, accepted.load());
+    // Nothing is left behind: the last incoming thread is joined by the
+    // next lifecycle call, every socket is closed.
+    EXPECT_EQ(0, stopSERHMServiceClientAgent(agent));
+    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; })) << threadCount();
+    EXPECT_TRUE(eventually([&] { return descriptorCount() <= descriptorsBefore; })) << descriptorCount();
 }
 
 } // namespace
