@@ -268,6 +268,21 @@ TEST_F(Tools, DemoRefusesBadArguments)
               {{"1", "3", "0"}, 2, "bad time limit '0'"},
               {{"1", "3", "1", "4"}, 2, "too many arguments"},
           });
+    // Nothing listens: the demo says where and why (on standard output,
+    // with its other lines).
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, getsockname(s, reinterpret_cast<sockaddr *>(&a), &len));
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    Result r = run({kDemo, port, "1", "2"});
+    close(s);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("demo: no engine on 127.0.0.1:" + port + ": Connection refused\n")) << r.out;
 }
 
 } // namespace
