@@ -752,14 +752,21 @@ int processRHMClientDataControllerSESubscription(RHMClientDataController *c, int
         if (!g || g->head.divider <= 0 || tick % g->head.divider != 0)
             continue;
         const int n = getSEDataSubscriptionGroupSize(g);
-        for (int i = 0; i < n; ++i) {
+        if (n <= 0 || getVArraySize(&g->dirty) != n)
+            continue;
+        // Most passes find nothing waiting: scan the dirty words directly.
+        const int32_t *dirty = static_cast<const int32_t *>(getAllFromVArray(&g->dirty));
+        for (int i = 0; dirty && i < n; ++i) {
+            if (dirty[i] != 1)
+                continue;
             SEGroupValues v;
-            if (getSEDataSubscriptionAtIndex(g, i, nullptr, &v) != 0 || v.dirty != 1)
+            if (getSEDataSubscriptionAtIndex(g, i, nullptr, &v) != 0)
                 continue;
             r |= client->setValues(client, 1, &v.localId, &v.value);
             v.dirty = 0;
             v.scale = -1;
             setSEDataSubscriptionAtIndex(g, i, &v);
+            dirty = static_cast<const int32_t *>(getAllFromVArray(&g->dirty));
         }
     }
     return r;
@@ -790,11 +797,16 @@ int processRHMClientDataControllerSEPublication(RHMClientDataController *c, int3
         std::memset(current, 0, sizeof(uint32_t) * static_cast<size_t>(n));
         if (client->getValues(client, n, localIds, current) < 0)
             continue;
+        if (getVArraySize(&g->value) != n || getVArraySize(&g->scale) != n)
+            continue;
+        const int32_t *ids = static_cast<const int32_t *>(getAllFromVSortedArray(&g->head.members));
+        uint32_t *last = static_cast<uint32_t *>(getAllFromVArray(&g->value));
+        const int32_t *scales = static_cast<const int32_t *>(getAllFromVArray(&g->scale));
+        if (!ids || !last || !scales)
+            continue;
         for (int i = 0; i < n; ++i) {
-            int32_t subId = -1;
-            SEGroupValues v;
-            if (getSEDataSubscriptionAtIndex(g, i, &subId, &v) != 0)
-                continue;
+            const int32_t subId = ids[i];
+            SEGroupValues v = {localIds[i], last[i], -1, scales[i]};
             RHMClientDataEntry *e = entryOf(&c->outgoing, subId);
             // A variable the client does not know has no value to read:
             // nothing is sent for it, and its last value stays.
@@ -821,10 +833,7 @@ int processRHMClientDataControllerSEPublication(RHMClientDataController *c, int3
                 std::memcpy(&u.value, &current[i], sizeof u.value);
                 c->pending.add(&c->pending, -1, &u);
             }
-            v.value = current[i];
-            v.dirty = -1;
-            v.scale = -1;
-            setSEDataSubscriptionAtIndex(g, i, &v);
+            last[i] = current[i];
         }
     }
     return 0;

@@ -50,6 +50,8 @@ public:
 
     uint16_t port() const { return port_; }
     int accepted() const { return accepted_.load(); }
+    // Bytes the board has sent so far, over every connection.
+    long bytesReceived() const { return bytes_.load(); }
     bool connected()
     {
         std::lock_guard<std::mutex> g(m_);
@@ -158,6 +160,7 @@ private:
                     }
                     continue;
                 }
+                bytes_ += n;
                 buf.insert(buf.end(), chunk, chunk + n);
                 while (buf.size() >= 32) {
                     uint32_t total = simmsg::getBe32(buf.data());
@@ -176,6 +179,7 @@ private:
     int conn_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<long> bytes_{0};
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<simmsg::Parsed> got_;
