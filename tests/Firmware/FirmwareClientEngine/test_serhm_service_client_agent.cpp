@@ -169,6 +169,24 @@ TEST_F(Agent, InitWithoutClientOpensNothingAndResetVariableComesFirst)
     EXPECT_EQ(0, isSERHMServiceClientAgentActive(agent)); // not started
 }
 
+TEST_F(Agent, AFailedInitLeavesNoLinkBehind)
+{
+    // No timer: the data controller cannot be built after the link was
+    // opened; the link goes again each time.
+    SERHMServiceClientAgentConfig cfg = config(&client.ops);
+    cfg.timer = nullptr;
+    ASSERT_EQ(-1, initSERHMServiceClientAgent(agent, &cfg));
+    ASSERT_TRUE(engine.waitAccepted(1));
+    const int descriptors = descriptorCount();
+    for (int i = 2; i <= 20; ++i) {
+        ASSERT_EQ(-1, initSERHMServiceClientAgent(agent, &cfg));
+        ASSERT_TRUE(engine.waitAccepted(i));
+    }
+    EXPECT_TRUE(eventually([&] { return descriptorCount() <= descriptors; })) << descriptorCount();
+    EXPECT_EQ(0, isSERHMServiceClientAgentActive(agent));
+    EXPECT_EQ(-1, startSERHMServiceClientAgent(agent));
+}
+
 TEST_F(Agent, ActiveOnlyWhileRunningAndConnected)
 {
     EXPECT_EQ(0, isSERHMServiceClientAgentActive(nullptr));

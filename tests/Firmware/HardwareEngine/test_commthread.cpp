@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreServiceSDK/FundamentLib/Scheduler.h"
 #include "Firmware/HardwareEngine/CommThread.h"
 #include "Firmware/HardwareEngine/EFBVar.h"
 
@@ -70,6 +71,22 @@ TEST(CommThreadSetup, SetIPReadsFourDecimalPartsModulo256AndSaysSo)
         EXPECT_EQ(want, out);
     }
     EXPECT_EQ(-1, COMMTHREAD_setIP(nullptr));
+}
+
+TEST(CommThreadSetupDeathTest, AFullSchedulerEndsTheProcessForEitherTimer)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int free : {0, 1}) {
+        SCOPED_TRACE(free);
+        Scheduler s;
+        ASSERT_EQ(0, initScheduler(&s));
+        for (int i = 0; i < SCHEDULER_MAX_TIMERS - free; ++i)
+            ASSERT_NE(nullptr, addTimer(&s, -1, ("T" + std::to_string(i)).c_str(), 0, 12000, 0));
+        // With one slot free the "RHM Client" timer fits and "Comm Thread"
+        // does not: that failure ends the process too.
+        EXPECT_EXIT(COMMTHREAD_initCommThread(&s), testing::ExitedWithCode(255), "");
+        deleteScheduler(&s);
+    }
 }
 
 class CommThreadInterface : public ::testing::Test {
