@@ -142,6 +142,15 @@ int windUp(SERHMServiceClientAgent *a, bool fromIncoming, bool drain)
     return destroyParts(a, fromIncoming) | (r != 0 ? -1 : 0);
 }
 
+// The mark is written under the pair by the tunnel's wake.
+bool tunnelWoken(CommunicationDataTunnel *t)
+{
+    lockZENTCondMutexPair(&t->pair0);
+    const bool woken = checkZENTCondMutexPair(&t->pair0) == COMM_TUNNEL_WOKEN_MARK;
+    unlockZENTCondMutexPair(&t->pair0);
+    return woken;
+}
+
 void clearActions(ZENTProtocolAgent *sim, int id)
 {
     ZENTProtocolAgent *sub = getProtocolAgentSubProtocol(sim, id);
@@ -571,7 +580,7 @@ void *processRHMServiceClientAgentIncomingInfo(void *arg)
             CommPathTxRxArg arg2 = {nullptr, msg.data, msg.length};
             commPathArgToMsgTxRxArg(&arg2, &in);
             translateProtocolAgent(&a->root, &in, mode);
-        } else if (checkZENTCondMutexPair(&a->tunnel.pair0) == COMM_TUNNEL_WOKEN_MARK) {
+        } else if (tunnelWoken(&a->tunnel)) {
             // Woken for good: the path ended or the agent stops. Nothing
             // more will come; never spin on an empty tunnel.
             break;

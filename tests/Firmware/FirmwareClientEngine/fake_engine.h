@@ -44,7 +44,8 @@ public:
     {
         stop_ = true;
         thread_.join();
-        closeConnection();
+        if (conn_ >= 0)
+            close(conn_);
         close(listen_);
     }
 
@@ -78,14 +79,13 @@ public:
         return send(simmsg::frame(simmsg::message(code, payload)));
     }
 
-    // Closes the board's connection (a plain close: FIN).
+    // Ends the board's connection (FIN). The reader thread, which may be in
+    // a receive on it, closes the descriptor when it sees the end.
     void closeConnection()
     {
         std::lock_guard<std::mutex> g(m_);
-        if (conn_ >= 0) {
-            close(conn_);
-            conn_ = -1;
-        }
+        if (conn_ >= 0)
+            shutdown(conn_, SHUT_RDWR);
     }
 
     // The next message of that code the board sent, within seconds.

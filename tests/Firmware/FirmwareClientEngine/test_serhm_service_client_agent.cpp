@@ -202,7 +202,7 @@ TEST_F(Agent, ActiveOnlyWhileRunningAndConnected)
     // The engine closes: the agent tears itself down and says so.
     engine.closeConnection();
     EXPECT_TRUE(eventually([&] { return isSERHMServiceClientAgentActive(agent) == 0; }));
-    EXPECT_EQ(1, agent->lost);
+    EXPECT_EQ(1, __atomic_load_n(&agent->lost, __ATOMIC_ACQUIRE));
     ZENTArray entries;
     ASSERT_EQ(0, initZENTArray(&entries, 1, 1, sizeof(SimUpdateEntry)));
     SimUpdateEntry u = {0, 0, {1.0f}};
