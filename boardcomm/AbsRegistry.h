@@ -51,7 +51,9 @@ typedef struct AbsRegistryEntry {
 } AbsRegistryEntry;
 
 /* A mutex shared between processes, built on a futex word so that it has the
- * same 24 bytes on every target (0 free, 1 locked, 2 locked with waiters). */
+ * same 24 bytes on every target. state is 0 when free, else the owner's pid
+ * with bit 31 set once a process may wait on it; ownerPid repeats the owner.
+ * A mutex whose owner died holding it is taken over by a waiter. */
 typedef struct AbsSharedMutex {
     uint32_t state;
     int32_t ownerPid;
@@ -102,6 +104,7 @@ typedef struct AbsRegistry {
     uint32_t criticalCount;
     AbsRegistryEntry critical[ABS_MAX_CRITICAL];
     uint8_t criticalInUse[ABS_MAX_CRITICAL];
+    /* 0 free, else the pid of the process inside */
     uint32_t spinlocks[ABS_MAX_CRITICAL];
     uint32_t timerCount;
     AbsTimerEntry timers[ABS_MAX_TIMER];
