@@ -34,7 +34,9 @@ static_assert(offsetof(AbsTimerEntry, attachedPids) == 116, "timer pids");
 static_assert(offsetof(AbsTimerEntry, systemTimer) == 372, "timer handle");
 static_assert(offsetof(AbsTimerEntry, immediate) == 376, "timer immediate");
 static_assert(offsetof(AbsTimerEntry, altStack) == 380, "timer stack");
-static_assert(offsetof(AbsTimerEntry, savedAction) == 384, "timer action");
+static_assert(offsetof(AbsTimerEntry, creatorStart) == 20, "timer creator start");
+static_assert(offsetof(AbsTimerEntry, attachedStart) == 384, "timer attached starts");
+static_assert(offsetof(AbsTimerEntry, savedAction) == 512, "timer action rest");
 static_assert(offsetof(AbsTimerEntry, reserved2) == 524, "timer tail");
 static_assert(offsetof(AbsRegistry, keyCounter) == 4, "key counter");
 static_assert(offsetof(AbsRegistry, shmCount) == 8, "shm count");
@@ -332,6 +334,13 @@ int absRegistryLock(void) {
     AbsProcessState *s = getSystemRef();
     if (!s) return -1;
     return semLock(s->registryLock);
+}
+
+int absRegistryTryLock(void) {
+    AbsProcessState *s = gState.load(std::memory_order_acquire);
+    if (!s) return -1;
+    struct sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
+    return semop(s->registryLock, &op, 1) == 0 ? 0 : -1;
 }
 
 void absRegistryUnlock(void) {
