@@ -385,6 +385,10 @@ TEST(RegisterFile, FileCutShortUnderTheEngineFailsAccessesCleanly)
             if (readRegister(acc, h, 0x01) != 5 || writeRegister(acc, h, 0x80, 8) != 0 ||
                 peekFpgaRegister(view, 7, 1) != 8)
                 exit(7);
+            closeFpgaRegisterFile(view);
+            destroyRegisterHandle(h);
+            destroyRegisterAccessor(acc);
+            destroyRegisterDefinition(def);
             fprintf(stderr, "engine still running\n");
             exit(0);
         },
