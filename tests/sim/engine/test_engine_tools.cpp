@@ -260,7 +260,7 @@ TEST_F(Tools, DemoRefusesBadArguments)
               {{"-h"}, 0, "usage: kora-engine-link-demo PORT [UPDATES [SECONDS]]"},
               {{"1", "--help"}, 0, "usage: kora-engine-link-demo"},
               {{}, 2, "no port given"},
-              {{"--port", "1"}, 2, "unknown option --port"},
+              {{"--port", "1"}, 2, "kora-engine-link-demo: unknown option --port"},
               {{"x"}, 2, "bad port 'x' (1 to 65535)"},
               {{""}, 2, "bad port '' (1 to 65535)"},
               {{"70000"}, 2, "bad port '70000'"},
