@@ -73,6 +73,42 @@ TEST(CommThreadEngine, ValuesFlowBothWaysAtTheGroupTheEngineChose)
     rig.stop();
 }
 
+TEST(CommThreadEngine, AnEchoedGroupZeroDeliversNothing)
+{
+    // The comm thread asks for group 0; an engine that echoes it files
+    // every variable where the passes never look.
+    kora_test::SimEngine engine;
+    kora_test::SimEngineOptions echo;
+    echo.extraArgs = {"--group", "echo"};
+    ASSERT_TRUE(engine.start({}, echo)) << engine.error();
+    commrig::Rig rig;
+    rig.start(uint16_t(engine.port()), 1, kRx, kTx);
+    ASSERT_TRUE(engine.waitFor(
+        [](const kora_test::EngineDump &d) { return d.sub("HW_SNDID_SPEECH") && d.pub("TX_RATE"); }, 15))
+        << engine.log();
+    const int speech = EFBVAR_FindRxByName("HW_SNDID_SPEECH");
+    EXPECT_TRUE(eventually([&] { return seen().count[speech].load() == 1; })); // the reply's value
+    ASSERT_TRUE(engine.command("set HW_SNDID_SPEECH 4")) << engine.error();
+    ASSERT_TRUE(rig.waitTicks(30));
+    EXPECT_EQ(1, seen().count[speech].load());
+    // Tx values still reach the engine through the comm thread's own pass,
+    // and, never read by the data controller, stay dirty: they go out on
+    // every pass.
+    ASSERT_EQ(0, EFBVAR_SetTxValue(EFBVAR_FindTxByName("TX_RATE"), 5.5f));
+    long first = 0;
+    EXPECT_TRUE(eventually([&] {
+        double got = 0;
+        return engine.get("TX_RATE", &got, &first) && got == 5.5;
+    })) << engine.log();
+    EXPECT_TRUE(eventually([&] {
+        double got = 0;
+        long count = 0;
+        return engine.get("TX_RATE", &got, &count) && count >= first + 10;
+    })) << engine.log();
+    EXPECT_EQ(1, EFBVAR_IsTxDirty(EFBVAR_FindTxByName("TX_RATE")));
+    rig.stop();
+}
+
 kora_test::SimEngineOptions stallOptions()
 {
     kora_test::SimEngineOptions o;
