@@ -8,6 +8,8 @@
 //                          card's real pace, until the speech stops being
 //                          written and until the UA sound's first write,
 //                          against one playback period
+//   long sound             CPU time of loading a 120 s sound, and of loading
+//                          and playing it, on the playing thread
 //
 // The card's capture is a FIFO read by this program, either as fast as it
 // comes or at the pace of a real card (one period of bytes per period); the
@@ -28,6 +30,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include "EFBVar.h"
@@ -187,7 +190,7 @@ void printFigures(const char *what, std::vector<double> v, double limit)
     }
     std::sort(v.begin(), v.end());
     auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
-    std::printf("%-34s n=%zu p50 %.2f ms  p99 %.2f ms  max %.2f ms  (limit %.1f ms)\n", what,
+    std::printf("%-34s n=%zu p50 %.2f ms  p99 %.2f ms  max %.2f ms  (against %.1f ms)\n", what,
                 v.size(), at(0.50), at(0.99), v.back(), limit);
 }
 
@@ -229,6 +232,7 @@ int main(int argc, char **argv)
     wav(1, 5, 3 * periodBytes, rate);
     wav(1, 20, 30 * rate * 4, rate); // 30 s
     wav(2, 1, 3 * periodBytes, uaRate);
+    wav(1, 30, 120u * 44100 * 4, 44100); // 120 s at 44100 Hz
 
     kora_test::SimSoundCard card(kora_test::Knobs{{"capture", root + "/capture.fifo"}});
     voicerig::captureIntoFifo(card);
@@ -331,16 +335,31 @@ int main(int argc, char **argv)
     }
 
     stop = true;
-    VOICE_Shutdown();
     voice.join();
     reader.paced(false);
+
+    // A long sound on this thread: loading it, and loading and playing it.
+    auto cpu = [] {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    double c0 = cpu();
+    VOICEFILES_ReleaseSound(VOICEFILES_GetSound(SOUND_TYPE_SPEECH, 30));
+    const double loadCpu = cpu() - c0;
+    c0 = cpu();
+    VOICE_PlaySound(SOUND_TYPE_SPEECH, 30, -1.0f);
+    const double playCpu = cpu() - c0;
+    VOICE_Shutdown();
     VOICE_CloseSoundDevice();
 
     std::printf("voice engine on the simulated card (period 2048 frames at %d Hz = %.1f ms)\n",
                 rate, ms(period));
-    printFigures("value to first sample", latency, 12.0 + ms(period));
+    printFigures("value to first sample", latency, 12.0);
     printFigures("UA request to speech stopped", cut, ms(period));
     printFigures("UA request to first UA write", uaStart, 2 * ms(period) + 12.0);
+    std::printf("%-34s load %.3f s, load and play %.3f s (CPU of the playing thread)\n",
+                "long sound 120 s 44100 Hz", loadCpu, playCpu);
     std::system(("rm -rf '" + root + "'").c_str());
     return 0;
 }
