@@ -71,9 +71,9 @@ void VOICE_SetPatientSpeed(int index, float value, void *context);
  * any other flag does nothing. 0. */
 int VOICE_Reset(int flag);
 
-/* For a board main that stops: the sound playing ends within one period,
- * no request is taken any more and VOICE_Run returns at once (after the
- * power-on of a first step). VOICE_Init starts the engine over. 0. */
+/* For a board main that stops: the sound playing ends within one period
+ * (what the card holds of it is dropped), no request is taken any more and
+ * VOICE_Run returns at once. VOICE_Init starts the engine over. 0. */
 int VOICE_Shutdown(void);
 
 #ifdef __cplusplus
