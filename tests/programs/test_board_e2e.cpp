@@ -77,6 +77,12 @@ public:
         return waitFor([&] { return log().find(text) != std::string::npos; }, ms);
     }
 
+    void terminate() const
+    {
+        if (pid_ > 0)
+            kill(pid_, SIGTERM);
+    }
+
     // SIGTERM, then the exit status within the bound (-1: still running,
     // killed); a second call gives the first one's status.
     int stop(int ms = 10000)
@@ -372,4 +378,29 @@ TEST_F(BoardOnRig, LinkDropsAndComesBackWhileASoundPlays)
     ASSERT_TRUE(engine.command("wait sub HW_TEETH_BROKEN 20")) << engine.error();
     set("HW_SNDID_SPEECH", 7);
     ASSERT_TRUE(waitPlayed(1, 7, 3));
+}
+
+TEST_F(BoardOnRig, StopDuringASoundEndsItWithinOnePeriod)
+{
+    held->hold();
+    set("HW_SNDID_SPEECH", 20);
+    size_t n = 0;
+    ASSERT_TRUE(waitFor([&] {
+        auto p = plays();
+        if (p.size() != 2 || p[1].rate != rateOf(1, 20) || p[1].writes.empty())
+            return false;
+        size_t now = p[1].writes.size();
+        bool still = now == n;
+        n = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return still && plays()[1].writes.size() == now;
+    }));
+    board.terminate();
+    ASSERT_TRUE(board.waitForLog("kora-board: SIGTERM, stopping"));
+    held->release();
+    EXPECT_EQ(board.stop(), 0);
+    auto p = plays();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_LE(p[1].writes.size(), n + 1) << "at most the write under way";
+    EXPECT_NE(board.log().find("kora-board: stopped"), std::string::npos);
 }
