@@ -1,0 +1,39 @@
+// Non-waiting take from a mailbox of this process.
+#include "CommMailbox.h"
+
+#include "AbsMailbox.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/sem.h>
+
+namespace {
+
+const AbsMailboxSlot *openSlot(int32_t mailbox) {
+    AbsProcessState *s = absStateIfAny();
+    if (!s || mailbox < 0 || mailbox >= ABS_MAX_MAILBOX) return nullptr;
+    const AbsMailboxSlot *slot = &s->mailboxSlots[mailbox];
+    return slot->ring ? slot : nullptr;
+}
+
+}  // namespace
+
+uint32_t commMailboxMessageSize(int32_t mailbox) {
+    const AbsMailboxSlot *slot = openSlot(mailbox);
+    return slot ? slot->messageSize : 0;
+}
+
+int commMailboxTake(int32_t mailbox, void *out, uint32_t size) {
+    const AbsMailboxSlot *slot = openSlot(mailbox);
+    if (!slot || !out || slot->messageSize > size) return 0;
+    if (!absRingPending(slot->ring, slot->capacity)) return 0;
+    // Keep the count in step with the ring, without waiting for a unit that
+    // a dead sender never released.
+    struct sembuf op = {0, -1, IPC_NOWAIT};
+    while (semop(slot->semId, &op, 1) != 0 && errno == EINTR) {
+    }
+    void *message = absRingTake(slot->ring, slot->capacity, slot->messageSize);
+    if (!message) return 0;
+    memcpy(out, message, slot->messageSize);
+    return 1;
+}
