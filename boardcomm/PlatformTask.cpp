@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -53,8 +54,13 @@ int openImage(const char *path, Image *image) {
         fprintf(stderr, "Unable to open file %s", path ? path : "(null)");
         return COMM_NOT_OPENED;
     }
+    // Only a regular file has a size to trust (a directory opens, and its
+    // end lies far beyond anything it can give).
+    struct stat st;
     long size = -1;
-    if (fseek(image->file, 0, SEEK_END) == 0) size = ftell(image->file);
+    if (fstat(fileno(image->file), &st) == 0 && S_ISREG(st.st_mode) &&
+        fseek(image->file, 0, SEEK_END) == 0)
+        size = ftell(image->file);
     if (size <= 0 || fseek(image->file, 0, SEEK_SET) != 0) {
         fprintf(stderr, "Unable to read file %s", path);
         return COMM_NOT_OPENED;
