@@ -62,7 +62,7 @@ struct InstallerState {
 volatile sig_atomic_t gInterrupted = 0;
 volatile pid_t gUploadPid = 0;
 
-void onInterrupt(int) {
+[[maybe_unused]] void onInterrupt(int) {
     gInterrupted = 1;
     pid_t child = gUploadPid;
     if (child > 0) kill(child, SIGINT);
@@ -335,7 +335,7 @@ static int uploadFile(InstallerState *state) {
 
 // ------------------------------------------------------------------- main
 
-static int pushboardMain(int argc, char **argv, InstallerState *state) {
+[[maybe_unused]] static int pushboardMain(int argc, char **argv, InstallerState *state) {
     printf("\nPushboard Version %s\n", kVersion);
     state->retryCount = 2;
     state->timeout = 300;

@@ -5,9 +5,10 @@
 //
 // Environment:
 //   FLASHKIT_LOG=FILE          append "flashkit BOARD FILE TIMEOUT" per run
-//   FLASHKIT_FAIL=STATUS[:N]   end with STATUS (85..87) without a transfer,
-//                              on every run or on the first N runs (counted
-//                              by the lines in FLASHKIT_LOG)
+//   FLASHKIT_STATUS=STATUS[:N] end with STATUS (85..87 to fail, 0 to pass)
+//                              without a transfer, on every run or on the
+//                              first N runs (counted by the lines in
+//                              FLASHKIT_LOG)
 //   FLASHKIT_ETH_BOARDS=ID,... boards reached over the Ethernet link
 //   FLASHKIT_SEND_LIMIT=N      sends per Ethernet packet (default 5)
 // Statuses: 0 installed; 85 file not readable, 86 transfer failed, 87 the
@@ -53,14 +54,14 @@ bool listed(const char *list, long id) {
     return false;
 }
 
-// A forced failure for this run: its status, 0 for none.
-int forcedFailure(const char *log) {
-    const char *fail = getenv("FLASHKIT_FAIL");
-    if (!fail || !fail[0]) return 0;
-    long status = strtol(fail, nullptr, 10);
-    const char *colon = strchr(fail, ':');
-    if (colon && log && runsLogged(log) > strtol(colon + 1, nullptr, 10)) return 0;
-    return static_cast<int>(status);
+// The status this run is told to end with, -1 for a real transfer.
+int toldStatus(const char *log) {
+    const char *told = getenv("FLASHKIT_STATUS");
+    if (!told || !told[0]) return -1;
+    long status = strtol(told, nullptr, 10);
+    const char *colon = strchr(told, ':');
+    if (colon && log && runsLogged(log) > strtol(colon + 1, nullptr, 10)) return -1;
+    return static_cast<int>(status & 0xFF);
 }
 
 }  // namespace
@@ -80,9 +81,10 @@ int main(int argc, char **argv) {
         }
     }
     printf("flashkit: board %ld, file %s, timeout %ld s\n", board, argv[2], timeout);
-    if (int status = forcedFailure(log)) {
-        printf("flashkit: told to fail with %d\n", status);
-        return status;
+    const int told = toldStatus(log);
+    if (told >= 0) {
+        printf("flashkit: told to end with %d\n", told);
+        return told;
     }
     uint64_t start = AbsGetTime();
     while (CommTask_Init() != 0) {
