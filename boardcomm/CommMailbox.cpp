@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 
 namespace {
 
@@ -17,6 +18,16 @@ const AbsMailboxSlot *openSlot(int32_t mailbox) {
 }
 
 }  // namespace
+
+int commMailboxHeldBy(int32_t mailbox, int32_t pid) {
+    const AbsMailboxSlot *slot = openSlot(mailbox);
+    if (!slot || pid <= 0) return 0;
+    struct shmid_ds info;
+    if (shmctl(slot->shmId, IPC_STAT, &info) != 0) return 0;
+    // The kernel drops a dead process's mappings, so a client that ended
+    // leaves only ours.
+    return info.shm_cpid == pid && info.shm_nattch >= 2 ? 1 : 0;
+}
 
 uint32_t commMailboxMessageSize(int32_t mailbox) {
     const AbsMailboxSlot *slot = openSlot(mailbox);

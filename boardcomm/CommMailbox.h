@@ -17,6 +17,10 @@ extern "C" {
  * mailbox's message size must not exceed it) and removes it: 1, or 0 when
  * none is waiting or the mailbox is not open. */
 int commMailboxTake(int32_t mailbox, void *out, uint32_t size);
+/* 1 when process pid made the mailbox's segment and a process other than
+ * this mapping still has it mapped (the client is alive and attached),
+ * else 0. */
+int commMailboxHeldBy(int32_t mailbox, int32_t pid);
 /* The message size of an open mailbox, 0 otherwise. */
 uint32_t commMailboxMessageSize(int32_t mailbox);
 

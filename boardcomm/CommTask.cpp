@@ -57,14 +57,19 @@ int pidfdOpen(pid_t pid) {
 #endif
 }
 
-// A registered process is signalled through a descriptor of that very
-// process, taken when it registered: once it has ended, its pid may belong
-// to anyone, and the signal goes nowhere.
+// A registered process is signalled only while it still holds the mailbox
+// it made when registering, and through a descriptor of that very process
+// taken at registration where the kernel offers one: once a client has
+// ended, its pid may belong to anyone. Pids of 0 and below never register.
 void notifyClient(const CommClientNode *node) {
-    if (node->pid <= 0 || node->pidfd < 0) return;
+    if (node->pid <= 0 || !commMailboxHeldBy(node->clientMQ, node->pid)) return;
 #ifdef SYS_pidfd_send_signal
-    syscall(SYS_pidfd_send_signal, node->pidfd, SIGUSR1, nullptr, 0);
+    if (node->pidfd >= 0) {
+        syscall(SYS_pidfd_send_signal, node->pidfd, SIGUSR1, nullptr, 0);
+        return;
+    }
 #endif
+    AbsKill(node->pid, SIGUSR1);
 }
 
 // ------------------------------------------------------------ client list

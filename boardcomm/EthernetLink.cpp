@@ -186,8 +186,9 @@ int ethernet_Receive(int socket) {
     memcpy(gRxRecords, records, sizeof(CommMessage) * static_cast<size_t>(count));
     gRxCount = static_cast<uint32_t>(count);
     gRxOffset = 0;
-    {
-        // Only a sender of a well-formed datagram becomes the peer.
+    if (count > 0) {
+        // Only the sender of a well-formed datagram carrying board messages
+        // becomes the peer.
         std::lock_guard<std::mutex> guard(gPeerMutex);
         gPeer = from;
         gHavePeer = true;

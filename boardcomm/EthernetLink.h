@@ -3,8 +3,8 @@
  *   count (u32 LE, only the low 16 bits are read), sequence (u32 LE),
  *   count x 12-byte board messages (identifier u16 LE, length u16 LE, data).
  * Firmware messages leave as bare 135-byte datagrams. Every send goes to the
- * sender of the last well-formed datagram received; until one arrives
- * nothing is sent.
+ * sender of the last well-formed datagram that carried at least one record;
+ * until one arrives nothing is sent.
  *
  * Receiving (ethernet_Receive, ethernet_ReceiveData) belongs to the receive
  * thread, sending (ethernet_SendData, ethernet_Send, ethernet_SendDataExt)
