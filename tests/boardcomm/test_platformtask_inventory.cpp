@@ -95,7 +95,8 @@ TEST(PlatformTaskEndToEnd, BoardsListedBadInputIgnoredImagesInstalledOverCanAndU
     EXPECT_NE(out.find("CANInterface: Number of boards = 3"), std::string::npos) << out;
     EXPECT_NE(out.find("CANInterface: ID: 7, TYPE: 3, HWVER: 2, FWVER: 2186"), std::string::npos);
     EXPECT_NE(out.find("Successfully uploaded 7_DSC_v2.4.11.bin to board ID 7."), std::string::npos);
-    EXPECT_EQ(rig.boardField(7, "fw"), 4363);
+    // The closing reset reaches the board just after the installer ends.
+    EXPECT_TRUE(waitFor([&] { return rig.boardField(7, "fw") == 4363; }, 10000));
     EXPECT_EQ(rig.boardField(7, "received"), 1001);
     EXPECT_EQ(rig.boardField(7, "transfers"), 1);
     ASSERT_TRUE(waitFor([&] { return GetDSCInfo(7, &r) == 0 && dscRecordFirmware(&r) == 4363; }, 10000));
@@ -112,7 +113,7 @@ TEST(PlatformTaskEndToEnd, BoardsListedBadInputIgnoredImagesInstalledOverCanAndU
     EXPECT_NE(udp.find("CRC Error"), std::string::npos);
     EXPECT_EQ(rig.boardField(9, "crc_errors_sent"), 1);
     EXPECT_EQ(rig.boardField(9, "received"), 300);
-    EXPECT_EQ(rig.boardField(9, "fw"), 2117);
+    EXPECT_TRUE(waitFor([&] { return rig.boardField(9, "fw") == 2117; }, 10000));
     ASSERT_TRUE(waitFor([&] { return GetDSCInfo(9, &r) == 0 && dscRecordFirmware(&r) == 2117; }, 10000));
     // The other boards were left alone.
     EXPECT_EQ(rig.boardField(8, "resets"), 0);

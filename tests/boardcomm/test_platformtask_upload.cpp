@@ -54,7 +54,8 @@ TEST(PlatformTaskEndToEnd, FailedUploadsRetriedAndInterruptedRunLeavesTheDaemonU
                        {{"FLASHKIT_LOG", log}, {"FLASHKIT_STATUS", "87:1"}}, "push-7.txt");
     EXPECT_EQ(rc, 0) << slurp(rig.dir() + "/push-7.txt");
     EXPECT_EQ(lines(slurp(log)), 2);
-    EXPECT_EQ(rig.boardField(7, "fw"), 2050);
+    // The closing reset reaches the board just after the installer ends.
+    EXPECT_TRUE(waitFor([&] { return rig.boardField(7, "fw") == 2050; }, 10000));
 
     // CTRL-C in the middle of a transfer of a larger image.
     unlink((rig.dir() + "/fw/7_DSC_v1.0.2.bin").c_str());
@@ -73,7 +74,7 @@ TEST(PlatformTaskEndToEnd, FailedUploadsRetriedAndInterruptedRunLeavesTheDaemonU
     EXPECT_EQ(rc, 0) << slurp(rig.dir() + "/push-again.txt");
     EXPECT_EQ(lines(slurp(log)), 1);  // at the first attempt
     EXPECT_EQ(rig.boardField(7, "received"), 6000);
-    EXPECT_EQ(rig.boardField(7, "fw"), 2051);
+    EXPECT_TRUE(waitFor([&] { return rig.boardField(7, "fw") == 2051; }, 10000));
     DscBoardRecord r;
     EXPECT_TRUE(waitFor([&] { return GetDSCInfo(7, &r) == 0 && dscRecordFirmware(&r) == 2051; }, 10000));
 }
