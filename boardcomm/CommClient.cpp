@@ -164,21 +164,20 @@ int DeregisterListener(uint16_t dataType) {
         }
     }
     if (toDelete < 0) return sent ? COMM_OK : COMM_NOT_FOUND;
-    {
-        std::lock_guard<std::mutex> guard(gReceiveMutex);
-        gTransfer = Transfer();
-    }
+    // Not while a Receive or WaitReceive of another thread reads the mailbox.
+    std::lock_guard<std::mutex> guard(gReceiveMutex);
+    gTransfer = Transfer();
     return AbsDeleteMailbox(toDelete);
 }
 
 int Receive(uint16_t *dataType, uint8_t *boardId, uint8_t *buffer, uint32_t *length) {
     if (!dataType || !boardId || !buffer || !length) return COMM_NOT_OPENED;
+    std::lock_guard<std::mutex> guard(gReceiveMutex);
     int32_t mailbox;
     {
-        std::lock_guard<std::mutex> guard(gClientMutex);
+        std::lock_guard<std::mutex> clientGuard(gClientMutex);
         mailbox = m_Client_MB;
     }
-    std::lock_guard<std::mutex> guard(gReceiveMutex);
     Transfer &t = gTransfer;
     for (;;) {
         CommMessage m;
@@ -260,6 +259,16 @@ int Receive(uint16_t *dataType, uint8_t *boardId, uint8_t *buffer, uint32_t *len
         *length = len;
         return COMM_OK;
     }
+}
+
+int WaitReceive(uint32_t timeoutMs) {
+    std::lock_guard<std::mutex> receiveGuard(gReceiveMutex);
+    int32_t mailbox;
+    {
+        std::lock_guard<std::mutex> guard(gClientMutex);
+        mailbox = m_Client_MB;
+    }
+    return mailbox < 0 ? 0 : commMailboxWait(mailbox, timeoutMs);
 }
 
 int SendData(uint16_t dataType, uint8_t boardId, const uint8_t *data, uint32_t length) {

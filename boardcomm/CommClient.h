@@ -51,6 +51,10 @@ int DeregisterListener(uint16_t dataType);
  * Transfer state is kept per process between calls; call from one thread.
  */
 int Receive(uint16_t *dataType, uint8_t *boardId, uint8_t *buffer, uint32_t *length);
+/* Waits up to timeoutMs for a message in the client mailbox without taking
+ * it: 1 when one is waiting, 0 otherwise (also without a mailbox). Lets a
+ * client sleep between messages instead of polling Receive. */
+int WaitReceive(uint32_t timeoutMs);
 /* Queues data for a board: up to 8 bytes as one message, more as a
  * multi-packet transfer. 0, or 13 when "CANBUS_SEND_MB" stayed full (each
  * message is tried 10 times 1 ms apart), 7 for null data with a length. */

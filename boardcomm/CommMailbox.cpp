@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <time.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 
@@ -18,6 +19,26 @@ const AbsMailboxSlot *openSlot(int32_t mailbox) {
 }
 
 }  // namespace
+
+int commMailboxWait(int32_t mailbox, uint32_t timeoutMs) {
+    const AbsMailboxSlot *slot = openSlot(mailbox);
+    if (!slot) return 0;
+    if (absRingPending(slot->ring, slot->capacity)) return 1;
+    // A sender counts each message on the semaphore: waiting for a unit
+    // wakes on the next message; the unit goes back for the take.
+    struct sembuf take = {0, -1, 0};
+    struct timespec limit = {static_cast<time_t>(timeoutMs / 1000),
+                             static_cast<long>(timeoutMs % 1000) * 1000000L};
+    if (semtimedop(slot->semId, &take, 1, &limit) != 0) return absRingPending(slot->ring, slot->capacity);
+    if (!absRingPending(slot->ring, slot->capacity)) {
+        // A unit without a message: a take overtook its sender's count.
+        // Keeping it brings the count back in step (and the next wait sleeps).
+        return 0;
+    }
+    struct sembuf back = {0, 1, 0};
+    semop(slot->semId, &back, 1);
+    return 1;
+}
 
 int commMailboxHeldBy(int32_t mailbox, int32_t pid) {
     const AbsMailboxSlot *slot = openSlot(mailbox);

@@ -21,6 +21,9 @@ int commMailboxTake(int32_t mailbox, void *out, uint32_t size);
  * this mapping still has it mapped (the client is alive and attached),
  * else 0. */
 int commMailboxHeldBy(int32_t mailbox, int32_t pid);
+/* Waits up to timeoutMs for a message in mailbox without taking it: 1 when
+ * one is waiting, 0 otherwise. */
+int commMailboxWait(int32_t mailbox, uint32_t timeoutMs);
 /* The message size of an open mailbox, 0 otherwise. */
 uint32_t commMailboxMessageSize(int32_t mailbox);
 

@@ -6,6 +6,7 @@
 #include "canbus.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -331,6 +332,41 @@ int ReceiveOnIPC(void) {
     return delivered;
 }
 
+namespace {
+
+// The receive thread's pause after a walk without traffic. The links are
+// sockets, so the thread sleeps in poll() until one has input (bounded, so
+// that a device opened again is picked up); the IPC mailbox is memory and is
+// polled every 500 microseconds in diagnostics mode.
+constexpr int kIdleInputWaitMs = 100;
+
+void waitForInput() {
+    if (mIPCEnable) {
+        AbsUsleep(500);
+        return;
+    }
+    struct pollfd fds[3];
+    nfds_t n = 0;
+    bool can = false, eth = false;
+    for (int k = 0; k < mNetworkAdapterListSize; ++k) {
+        can = can || mNetworkAdapterList[k].type == NET_ADAPTER_CAN;
+        eth = eth || mNetworkAdapterList[k].type == NET_ADAPTER_ETH;
+    }
+    // Only what a walk reads: can1 is read only with the CAN1 flag.
+    int fd0 = can ? canDeviceGetSocketValue(mCan0DeviceHandle.load()) : -1;
+    int fd1 = can && mCan1Enable ? canDeviceGetSocketValue(mCan1DeviceHandle.load()) : -1;
+    int fdEth = eth ? mEthDeviceHandle : -1;
+    for (int fd : {fd0, fd1, fdEth})
+        if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+    if (n == 0) {
+        AbsUsleep(500);
+        return;
+    }
+    if (poll(fds, n, kIdleInputWaitMs) < 0 && errno != EINTR) AbsUsleep(500);
+}
+
+}  // namespace
+
 void *CommRXTask(void *) {
     // Opening a device again replaces its socket only once the new one is
     // bound, so the router's sends meanwhile go out on the old one.
@@ -346,22 +382,26 @@ void *CommRXTask(void *) {
     }
     gReceiving.store(1);
     for (;;) {
+        int delivered = 0;
         for (int k = 0; k < mNetworkAdapterListSize; ++k) {
             switch (mNetworkAdapterList[k].type) {
             case NET_ADAPTER_CAN:
-                ReceiveOnCAN();
+                delivered += ReceiveOnCAN();
                 break;
             case NET_ADAPTER_ETH:
-                ReceiveOnETH();
+                delivered += ReceiveOnETH();
                 break;
             case NET_ADAPTER_IPC:
-                ReceiveOnIPC();
+                delivered += ReceiveOnIPC();
                 break;
             default:
                 break;
             }
         }
-        AbsUsleep(500);
+        // One frame per adapter and walk: pausing after a walk that found
+        // traffic would cap a bus at 2000 frames a second, below what a busy
+        // bus carries, and the socket would start dropping frames.
+        if (delivered == 0) waitForInput();
     }
     return nullptr;
 }
@@ -443,20 +483,36 @@ void *CommTask_run(void *) {
     }
     verbPrintf("\n RX Communication Thread created successfully\n");
 
+    // Idle passes sleep 1 ms; after kQuietPasses of them the router waits
+    // on the send mailbox instead, woken at once by a message for a board
+    // and at the latest after kQuietWaitMs for registrations and firmware.
+    constexpr int kQuietPasses = 100;
+    constexpr uint32_t kQuietWaitMs = 10;
+    int idle = 0;
     for (;;) {
         CommClientInfo info;
-        if (commMailboxTake(MGMT_MB, &info, sizeof info)) handleClientInfo(info);
+        bool busy = false;
+        if (commMailboxTake(MGMT_MB, &info, sizeof info)) {
+            handleClientInfo(info);
+            busy = true;
+        }
         CommMessage m;
         if (commMailboxTake(TO_SEND_MB, &m, sizeof m)) {
             routeToBoard(&m);
+            idle = 0;
             continue;
         }
         CommFirmwareMessage fw;
         if (commMailboxTake(TO_SEND_FW_MB, &fw, sizeof fw)) {
             sendFirmware(&fw);
+            idle = 0;
             continue;
         }
-        AbsMsleep(1);
+        if (busy) idle = 0;
+        if (++idle <= kQuietPasses)
+            AbsMsleep(1);
+        else
+            commMailboxWait(TO_SEND_MB, kQuietWaitMs);
     }
     return nullptr;
 }
