@@ -28,8 +28,9 @@ typedef struct NetworkAdapterRecord {
 } NetworkAdapterRecord;
 
 /* Reads the file named by HC_CONFIG_FILE into a new list (*list, *count):
- * 0, 11 (bad entry; the list is still given) or 12 (variable unset, file
- * missing, unreadable or without a root element; *list null, *count 0). */
+ * 0, 11 (a bad entry: the list is still given; more than 255 adapters: no
+ * list) or 12 (variable unset, file missing, unreadable or without a root
+ * element; no list). Without a list *list is null and *count 0. */
 int getNetworkAdapterList(NetworkAdapterRecord **list, uint8_t *count);
 /* The same for a document in memory (the file's text, length bytes). */
 int parseNetworkAdapterList(const char *text, uint32_t length, NetworkAdapterRecord **list,
