@@ -50,8 +50,12 @@ TEST(CanReopen, SendsMeanwhileUseTheOldSocket) {
 
     // The slot ends on a working socket, and the old ones are closed: the
     // bus has this slot and the board as its only members.
+    // While both sockets of a reopen are on the bus, the new one hears what
+    // the old one sends (the daemon ignores its own direction bit); drain.
     struct can_frame f;
     while (board.receive(&f, 200)) {
+    }
+    while (canbus_ReceiveData(0, &f) == 1) {
     }
     ASSERT_TRUE(board.send(0x321, {7}));
     ASSERT_TRUE(waitFor([&] { return canbus_ReceiveData(0, &f) == 1; }, 5000));

@@ -28,6 +28,11 @@ std::vector<uint8_t> datagram(uint32_t count, uint32_t records, uint16_t recordL
     return d;
 }
 
+std::vector<uint8_t> shortened(std::vector<uint8_t> d) {
+    d.pop_back();
+    return d;
+}
+
 }  // namespace
 
 TEST(CommDatagram, LengthMustMatchTheCount) {
@@ -37,7 +42,7 @@ TEST(CommDatagram, LengthMustMatchTheCount) {
         int records;
     } cases[] = {
         {"two records", datagram(2, 2), 2},
-        {"31 bytes", std::vector<uint8_t>(datagram(2, 2).begin(), datagram(2, 2).end() - 1), -1},
+        {"31 bytes", shortened(datagram(2, 2)), -1},
         {"32 bytes announcing three", datagram(3, 2), -1},
         {"only the low 16 bits of the count", datagram(0x10002, 2), 2},
         {"no records", datagram(0, 0), 0},
