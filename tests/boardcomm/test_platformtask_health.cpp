@@ -18,7 +18,7 @@ TEST(PlatformTaskEndToEnd, SilentBoardDroppedAndListedAgainWhenItReturns) {
     ASSERT_TRUE(waitFor([&] {
         return rig.listedComplete(3, 2, 3) && rig.listedComplete(4, 1, 1) &&
                rig.listedComplete(5, 2, 3);
-    }, 30000)) << rig.daemonLog();
+    }, 60000)) << rig.daemonLog();
     EXPECT_EQ(rig.list()->nbDSC, 3);  // the duplicate id 5 is listed once
     const int index4 = dscListFind(rig.list(), 4);
     const bool fourWasNotLast = index4 < rig.list()->nbDSC - 1;

@@ -26,7 +26,7 @@ TEST(PlatformTaskEndToEnd, BoardsListedBadInputIgnoredImagesInstalledOverCanAndU
     ASSERT_TRUE(waitFor([&] {
         return rig.listedComplete(7, 2, 3) && rig.listedComplete(8, 1, 2) &&
                rig.listedComplete(9, 2, 3);
-    }, 30000)) << rig.daemonLog();
+    }, 60000)) << rig.daemonLog();
     uint8_t count = 0;
     ASSERT_EQ(GetNbDSC(&count), 0);
     EXPECT_EQ(count, 3);

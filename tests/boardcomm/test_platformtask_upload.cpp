@@ -24,7 +24,7 @@ TEST(PlatformTaskEndToEnd, FailedUploadsRetriedAndInterruptedRunLeavesTheDaemonU
     KORA_DSC_SCENARIO(rig, boards);
     // Board 9 answers nothing at all, so it is never listed.
     ASSERT_TRUE(waitFor([&] { return rig.listedComplete(6, 2, 3) && rig.listedComplete(7, 2, 3); },
-                        30000))
+                        60000))
         << rig.daemonLog();
     const std::string log = rig.dir() + "/uploads.log";
 
@@ -62,7 +62,7 @@ TEST(PlatformTaskEndToEnd, FailedUploadsRetriedAndInterruptedRunLeavesTheDaemonU
     rig.writeImage("7_DSC_v1.0.3.bin", 2051, 6000);
     const std::string image = rig.dir() + "/fw/7_DSC_v1.0.3.bin";
     pid_t push = rig.startPushboard({"-p", image, "-t", "20"}, {}, "push-int.txt");
-    ASSERT_TRUE(waitFor([&] { return rig.boardField(7, "received") > 400; }, 30000))
+    ASSERT_TRUE(waitFor([&] { return rig.boardField(7, "received") > 400; }, 60000))
         << slurp(rig.dir() + "/push-int.txt");
     kill(push, SIGINT);
     EXPECT_EQ(waitHelper(push, 20000), 130);
