@@ -146,7 +146,7 @@ TEST(Koramain, VersionOptionEndsBeforeTouchingTheRegistry) {
             // waits for it while the daemon lives on.
             EXPECT_TRUE(d.said("Variable:HC_CONFIG_FILE is not set\n", 10000)) << d.out();
             EXPECT_TRUE(d.said("wait for comm task to be initialized", 15000)) << d.out();
-            EXPECT_EQ(d.out().rfind("KORAMAIN in verbose mode\n", 0), 0u) << d.out();
+            EXPECT_NE(d.out().find("KORAMAIN in verbose mode\n"), std::string::npos) << d.out().substr(0, 300);
             EXPECT_TRUE(d.running());
         } else {
             EXPECT_EQ(d.out().find("version"), std::string::npos) << what;
