@@ -84,11 +84,12 @@ struct can_frame frame(uint16_t id, std::initializer_list<uint8_t> bytes) {
     return f;
 }
 
-// The next frame from the board with the given command, skipping its
-// periodic announcements and health reports.
+// The next frame from board 7 with the given command, skipping its
+// periodic announcements and health reports and the other board's frames.
 bool nextAnswer(int handle, uint8_t command, struct can_frame *f, int timeoutMs) {
-    return waitFor([&] { return canbus_ReceiveData(handle, f) == 1 && f->data[0] == command; },
-                   timeoutMs);
+    return waitFor([&] {
+        return canbus_ReceiveData(handle, f) == 1 && f->can_id == 0x20Eu && f->data[0] == command;
+    }, timeoutMs);
 }
 
 TEST(DscBoardSim, CanBoardAnnouncesAnswersAndTakesAnImage) {
@@ -99,7 +100,8 @@ TEST(DscBoardSim, CanBoardAnnouncesAnswersAndTakesAnImage) {
     setenv("KORA_CAN_SIM", dir.c_str(), 1);
     int can0 = canbus_init(0);
     ASSERT_GE(can0, 0);
-    pid_t boards = launch({"/usr/bin/python3", kBoards, "--board", "7,type=3,hw=2,fw=1.2.10,partitions=2,files=3"},
+    pid_t boards = launch({"/usr/bin/python3", kBoards, "--board", "7,type=3,hw=2,fw=1.2.10,partitions=2,files=3",
+                           "--board", "8,late=300"},
                           dir + "/boards.log");
     struct can_frame f;
     ASSERT_TRUE(nextAnswer(can0, 0, &f, 10000)) << slurp(dir + "/boards.log");
@@ -114,6 +116,16 @@ TEST(DscBoardSim, CanBoardAnnouncesAnswersAndTakesAnImage) {
     };
     ASSERT_TRUE(ask({5}, 5, &f));
     EXPECT_EQ(std::vector<uint8_t>(f.data, f.data + f.can_dlc), (std::vector<uint8_t>{5, 2}));
+    // A board that answers late: not before its delay.
+    {
+        struct can_frame q = frame(0x211, {5});
+        ASSERT_EQ(canbus_SendData(can0, &q), 1);
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitFor([&] {
+            return canbus_ReceiveData(can0, &f) == 1 && f.can_id == 0x210u && f.data[0] == 5;
+        }, 5000));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+    }
     ASSERT_TRUE(ask({4, 1, 0}, 4, &f));
     EXPECT_EQ(std::vector<uint8_t>(f.data, f.data + f.can_dlc), (std::vector<uint8_t>{4, 1, 3}));
     ASSERT_TRUE(ask({3, 1, 2, 0, 0, 0, 0, 0}, 3, &f));
