@@ -83,14 +83,17 @@ int readImage(const char *path, Image *image) {
     return COMM_OK;
 }
 
-// One poll of the client mailbox with an 8-byte buffer: 0 with a message,
-// otherwise the Receive result.
-int pollBoard(uint16_t *dataType, uint8_t *sender, uint8_t data[8]) {
+// One poll of the client mailbox with an 8-byte buffer. Empty polls count
+// down a transfer's wait; anything else taken (a message of another board,
+// a transfer that does not fit) does not.
+enum class Poll { Empty, Message, Other };
+
+Poll pollBoard(uint16_t *dataType, uint8_t *sender, uint8_t data[8]) {
     uint32_t length = 8;
     memset(data, 0, 8);
-    int rc = Receive(dataType, sender, data, &length);
-    if (rc == COMM_OK && length == 0) rc = COMM_NOTHING_PENDING + 100;  // nothing to act on
-    return rc;
+    const int rc = Receive(dataType, sender, data, &length);
+    if (rc == COMM_NOTHING_PENDING) return Poll::Empty;
+    return rc == COMM_OK && length > 0 ? Poll::Message : Poll::Other;
 }
 
 // Waits for the board's answer to CAN firmware packet seq: 1 acknowledged,
@@ -99,13 +102,13 @@ int awaitCanAck(uint8_t boardId, uint8_t seq) {
     for (int countdown = DSC_CAN_ACK_POLLS; countdown > 0;) {
         uint16_t type = 0;
         uint8_t sender = 0, b[8];
-        int rc = pollBoard(&type, &sender, b);
-        if (rc == COMM_NOTHING_PENDING) {
+        const Poll got = pollBoard(&type, &sender, b);
+        if (got == Poll::Empty) {
             --countdown;
             AbsUsleep(1000);
             continue;
         }
-        if (rc != COMM_OK || !fromBoard(type, sender, boardId)) continue;
+        if (got != Poll::Message || !fromBoard(type, sender, boardId)) continue;
         if (b[0] == DSC_MSG_FW_ACK) return b[1] == seq ? 1 : 0;
         if (b[0] == DSC_MSG_BOOT_STATUS) {
             if (b[6] == 0) printf("Bootloader waiting\n");
@@ -134,11 +137,11 @@ int sendEthPacket(uint8_t boardId, const uint8_t *packet, uint32_t length, int s
         }
         uint16_t type = 0;
         uint8_t sender = 0, b[8];
-        int rc = pollBoard(&type, &sender, b);
-        if (rc == COMM_NOTHING_PENDING) {
+        const Poll got = pollBoard(&type, &sender, b);
+        if (got == Poll::Empty) {
             --countdown;
             AbsUsleep(1000);
-        } else if (rc == COMM_OK && fromBoard(type, sender, boardId)) {
+        } else if (got == Poll::Message && fromBoard(type, sender, boardId)) {
             if (b[0] == DSC_MSG_FW_ACK) {
                 if (b[1] == seq)
                     acknowledged = true;
