@@ -214,10 +214,15 @@ TEST(CommRouter, RoutesOnTheLearnedLinkAndDeliversByType) {
     expectDatagram(peer, 0x20F, 0xCC, &s2, "the UDP peer neither");
     EXPECT_EQ(s2, s1 + 1) << "sequence numbers count the datagrams";
 
-    // A frame with the direction bit set, and one of a type nobody
-    // listens to, are not delivered.
+    // A frame with the direction bit set, one of a type nobody listens to
+    // and one claiming 15 data bytes are not delivered.
     ASSERT_TRUE(can0.send(0x20D, {1}));
     ASSERT_TRUE(can0.send(0x30C, {2}));
+    struct can_frame tooLong;
+    memset(&tooLong, 0, sizeof tooLong);
+    tooLong.can_id = 0x40C;
+    tooLong.can_dlc = 15;  // no classic frame carries more than 8 bytes
+    ASSERT_TRUE(can0.sendFrame(tooLong));
     ASSERT_TRUE(can0.send(0x40C, {3}));
     g = receiveWithin(5000);
     ASSERT_EQ(g.result, COMM_OK);
