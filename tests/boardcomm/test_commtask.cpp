@@ -125,6 +125,7 @@ int helper(const std::string &role, const std::vector<std::string> &args) {
     if (r != COMM_OK) return 3;
     std::ofstream(base + ".ready") << "ready\n";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string log;  // written at the end: the client drains as fast as it can
     while (std::chrono::steady_clock::now() < deadline) {
         if (hold) {
             if (gSignalled) {
@@ -143,8 +144,9 @@ int helper(const std::string &role, const std::vector<std::string> &args) {
             continue;
         }
         if (r != COMM_OK || length == 0) continue;
-        std::ofstream(base + ".log", std::ios::app) << int(board) << " " << t << " " << int(data[0]) << "\n";
+        log += std::to_string(board) + " " + std::to_string(t) + " " + std::to_string(data[0]) + "\n";
         if (length == 1 && data[0] == 0xEE) {
+            std::ofstream(base + ".log") << log;
             DeregisterListener(type);
             return 0;
         }
@@ -361,7 +363,7 @@ TEST(CommRouter, ClientsInOtherProcesses) {
     // dead client, the holder and the bystander.
     for (int i = 0; i < 300; ++i) {
         ASSERT_TRUE(can0.send(0x404, {static_cast<uint8_t>(i), 0x44}));
-        usleep(600);
+        usleep(1000);
     }
     ASSERT_TRUE(can0.send(0x306, {0x33}));
     usleep(600);

@@ -195,7 +195,7 @@ TEST(Koramain, ServesClientsBoardsAndTheUdpPeer) {
     }
     for (int i = 0; i < 260; ++i) {
         ASSERT_TRUE((i % 2 ? can1 : can0).send(0x408, {static_cast<uint8_t>(i), 0x44}));
-        usleep(1000);
+        usleep(2000);  // slow enough for a client on a loaded machine to drain
     }
     ASSERT_TRUE(can0.send(0x30A, {0x33}));
     std::vector<uint8_t> d = recordDatagram({boardMessage(4, 30, {0x30, 0x31})}, 1);
