@@ -71,6 +71,29 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &out)
     return pid;
 }
 
+// Run time of each thread of pid so far, in seconds, by thread id.
+std::vector<std::pair<std::string, double>> threadTimes(pid_t pid)
+{
+    std::vector<std::pair<std::string, double>> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+        std::ifstream name(dir + "/" + e->d_name + "/comm");
+        unsigned long long ns = 0;
+        std::string comm;
+        std::getline(name, comm);
+        if (in >> ns)
+            out.push_back({std::string(e->d_name) + " " + comm, static_cast<double>(ns) / 1e9});
+    }
+    closedir(d);
+    return out;
+}
+
 // Run time of every thread of pid so far, in seconds.
 double runTime(pid_t pid)
 {
@@ -238,9 +261,12 @@ int main(int argc, char **argv)
 
     // At rest: connected, silent.
     double r0 = runTime(board);
+    auto before = threadTimes(board);
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    double rest = (runTime(board) - r0) / std::chrono::duration<double>(Clock::now() - t0).count();
+    const double restSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    double rest = (runTime(board) - r0) / restSeconds;
+    auto after = threadTimes(board);
 
     // Engine value to first sample.
     std::vector<double> latency;
@@ -301,7 +327,13 @@ int main(int argc, char **argv)
     printFigures("engine value to first sample", latency, "limit 12 ms tick + 12 ms group");
     std::printf("%-32s board main %.3f s, aplay %.3f s, ratio %.2f (goal <= 1.0)\n",
                 "long sound 120 s 44100 Hz CPU", boardCpu, aplayCpu, boardCpu / aplayCpu);
-    std::printf("%-32s %.3f %% of a core (goal < 1 %%)\n", "board main at rest CPU", 100.0 * rest);
+    std::printf("%-32s %.3f %% of a core (goal < 1 %%); by thread (id name):", "board main at rest CPU",
+                100.0 * rest);
+    for (auto &a : after)
+        for (auto &b : before)
+            if (a.first == b.first && a.second - b.second > 0.0005 * restSeconds)
+                std::printf(" %s %.2f %%", a.first.c_str(), 100.0 * (a.second - b.second) / restSeconds);
+    std::printf("\n");
     std::printf("board main exit status after SIGTERM: %d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
     std::system(("rm -rf '" + root + "'").c_str());
     return 0;

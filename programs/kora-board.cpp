@@ -54,6 +54,7 @@ bool voiceStopping()
 
 void *voiceThread(void *)
 {
+    pthread_setname_np(pthread_self(), "voice");
     while (!voiceStopping()) {
         VOICE_Run();
         // Cut short by the main thread when it stops.
