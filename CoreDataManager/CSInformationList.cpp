@@ -93,6 +93,30 @@ void removeAt(CSInformationList *l, int index)
 template <typename Filter>
 void removeExpired(CSInformationList *l, int start, int end, Filter belongs)
 {
+    if (!l->event) {
+        // Nobody to tell: close the gaps in one pass instead of moving the
+        // tail once per removed record.
+        if (end > size(l))
+            end = size(l);
+        const size_t rs = static_cast<size_t>(l->recordSize);
+        auto *base = static_cast<unsigned char *>(l->entries.array.data);
+        int kept = start;
+        for (int i = start; i < end; ++i) {
+            const unsigned char *e = base + static_cast<size_t>(i) * rs;
+            if (ttlOf(e) <= 0 && belongs(e))
+                continue;
+            if (kept != i)
+                std::memcpy(base + static_cast<size_t>(kept) * rs, e, rs);
+            ++kept;
+        }
+        const int removed = end - kept;
+        if (removed > 0) {
+            std::memmove(base + static_cast<size_t>(kept) * rs, base + static_cast<size_t>(end) * rs,
+                         static_cast<size_t>(size(l) - end) * rs);
+            l->entries.array.size -= removed;
+        }
+        return;
+    }
     for (int i = end - 1; i >= start; --i) {
         if (i >= size(l))
             continue;

@@ -345,6 +345,40 @@ TEST_F(ListTest, ResetBySource)
     EXPECT_EQ(count(CS_INFO_EVENT_REMOVING), 2);
 }
 
+// A list without an event callback removes expired records in one pass;
+// the result is the same as record by record.
+TEST(CSInformationListNoEvents, RefreshesAndPurgeRemoveTheSameRecords)
+{
+    CSInformationListConfig cfg = config();
+    CSInformationList l;
+    ASSERT_EQ(initCSInformationList(&l, &cfg), 0);
+    auto refs = [&l] {
+        std::vector<int32_t> out;
+        for (int i = 0; i < getCSInformationListSize(&l); ++i)
+            out.push_back(static_cast<const Record *>(getCSInformationListEntryAtIndex(&l, i))->reference);
+        return out;
+    };
+    for (int32_t ref : {A | 1, A | 2, B | 1, B | 2, B | 3, B | 4, C | 1, C | 2}) {
+        const Record r = record(ref);
+        ASSERT_EQ(addCSInformationListEntry(&l, &r), 0);
+    }
+    const Record keyB = sourceKey(B);
+    const Ad ads[2] = {ad(B | 2), ad(B | 5)};
+    EXPECT_EQ(refreshKeyCSInformationList(&l, &keyB, 2, ads), 0);
+    EXPECT_EQ(refs(), (std::vector<int32_t>{A | 1, A | 2, B | 2, B | 5, C | 1, C | 2}));
+
+    const Ad whole[3] = {ad(A | 2), ad(C | 2), ad(C | 3)};
+    EXPECT_EQ(refreshCSInformationList(&l, 3, whole), 0);
+    EXPECT_EQ(refs(), (std::vector<int32_t>{A | 2, C | 2, C | 3}));
+
+    Record r = record(C | 2);
+    ASSERT_EQ(markAllCSInformationListEntries(&l, 0), 0);
+    ASSERT_EQ(updateCSInformationListEntry(&l, &r), 0);
+    EXPECT_EQ(purgeCSInformationList(&l), 0);
+    EXPECT_EQ(refs(), (std::vector<int32_t>{C | 2}));
+    destroyCSInformationList(&l);
+}
+
 TEST(CSInformationListNoKeys, SourceOperationsNeedTheKeyFunctions)
 {
     CSInformationListConfig cfg = config(false);
