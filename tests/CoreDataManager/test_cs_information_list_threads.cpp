@@ -31,17 +31,20 @@ std::vector<Ad> roundAds(int t, int round)
     return ads;
 }
 
-TEST(CSInformationListThreads, RefreshAgeAndReadAtOnce)
+// With an event callback records leave one by one; without one, in a
+// compacting pass. Both run under the same lock.
+void refreshAgeAndRead(bool withEvents)
 {
     CSInformationList list;
     CSInformationListConfig cfg = config();
     std::atomic<int> events{0};
-    cfg.event = [](CSInformationList *l, int, void *) {
+    auto onEvent = [](CSInformationList *l, int, void *) {
         // Calls back into the list under its lock.
         if (getCSInformationListSize(l) < 0)
             std::abort();
         static_cast<std::atomic<int> *>(l->user)->fetch_add(1);
     };
+    cfg.event = withEvents ? static_cast<CSInfoEventFunc>(onEvent) : nullptr;
     cfg.user = &events;
     ASSERT_EQ(initCSInformationList(&list, &cfg), 0);
     pthread_mutex_t mutex;
@@ -90,7 +93,7 @@ TEST(CSInformationListThreads, RefreshAgeAndReadAtOnce)
     ager.join();
     reader.join();
     EXPECT_EQ(errors.load(), 0);
-    EXPECT_GT(events.load(), 0);
+    EXPECT_EQ(events.load() > 0, withEvents);
 
     // One last refresh per source: the list holds exactly those records.
     std::vector<int32_t> expect;
@@ -108,5 +111,8 @@ TEST(CSInformationListThreads, RefreshAgeAndReadAtOnce)
     destroyCSInformationList(&list);
     destroyZENTMutex(&mutex);
 }
+
+TEST(CSInformationListThreads, RefreshAgeAndReadAtOnce) { refreshAgeAndRead(true); }
+TEST(CSInformationListThreads, RefreshAgeAndReadAtOnceWithoutEvents) { refreshAgeAndRead(false); }
 
 }  // namespace
