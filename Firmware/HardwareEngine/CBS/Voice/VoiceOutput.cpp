@@ -355,10 +355,8 @@ extern "C" int VOICE_CloseSoundDevice(void)
     if (dev->mixer)
         ret |= snd_mixer_close(dev->mixer);
     std::memset(dev, 0, sizeof(*dev));
-    if (GLOBAL_VOICE_data.lockReady) {
-        destroyZENTMutex(&GLOBAL_VOICE_data.lock);
-        GLOBAL_VOICE_data.lockReady = 0;
-    }
+    // The voice lock is not the card's: the voice engine's variable
+    // callbacks stay registered and keep taking it after the card is closed.
     return ret;
 }
 

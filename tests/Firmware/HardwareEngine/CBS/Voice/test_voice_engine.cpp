@@ -753,3 +753,15 @@ TEST_F(VoiceEngine, CallbacksAndStepsOnTwoThreads)
     b.stopRunner();
     EXPECT_GT(b.rates().size(), 3u);
 }
+
+TEST_F(VoiceEngine, TheLockOutlivesTheCard)
+{
+    // The board main closes the card at its stop while the comm thread still
+    // delivers values: their callbacks keep running under the voice lock.
+    Board b;
+    VOICE_CloseSoundDevice();
+    ASSERT_EQ(pthread_mutex_trylock(&GLOBAL_VOICE_data.lock), 0) << "lock destroyed with the card";
+    pthread_mutex_unlock(&GLOBAL_VOICE_data.lock);
+    b.set("HW_SNDID_SPEECH", 5);
+    EXPECT_EQ(b.request(), std::make_pair(1, 5));
+}
