@@ -21,6 +21,7 @@
 
 #include "DataCrossBar/PhyHeader.h"
 #include "DataCrossBar/RawCommunicationPath.h"
+#include "BenchResult.h"
 
 namespace {
 
@@ -253,6 +254,10 @@ double rawRecv(int size, long count)
 void report(const char *dir, int size, long count, double plain, double raw)
 {
     double mb = (double)size * count / 1e6;
+    char figure[96];
+    snprintf(figure, sizeof figure, "raw path %s, %d B frames, %ld in flight", dir, size, kWindow);
+    const char *goal = size >= 10000 ? ">=0.9" : size <= 64 ? ">=0.7" : "-";
+    benchResult(figure, count / raw, count / plain, "frames/s", goal);
     printf("%-4s %6d B  plain %10.0f frames/s %8.1f MB/s   raw path %10.0f frames/s %8.1f MB/s   "
            "raw/plain %.2f\n",
            dir, size, count / plain, mb / plain, count / raw, mb / raw, plain / raw);
