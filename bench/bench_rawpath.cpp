@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -265,29 +266,40 @@ void report(const char *dir, int size, long count, double plain, double raw)
 
 } // namespace
 
-int main()
+// bench_rawpath [send|recv [frame bytes [window]]]: all cases by default,
+// or only those asked for (for profiling one of them).
+int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    const char *only = argc > 1 ? argv[1] : "";
+    int onlySize = argc > 2 ? atoi(argv[2]) : 0;
+    long onlyWindow = argc > 3 ? atol(argv[3]) : 0;
     struct {
         int size;
         long count;
     } cases[] = {{64, 200000}, {1024, 100000}, {10240, 20000}};
     for (long window : {32L, 512L}) {
-    kWindow = window;
-    printf("raw path vs plain blocking TCP over loopback, at most %ld frames queued\n", kWindow);
-    for (auto &c : cases) {
-        // Frames of 10 KB are sent as 10238 bytes, the largest a send thread takes.
-        int size = c.size > PHY_MAX_TX_MESSAGE ? PHY_MAX_TX_MESSAGE : c.size;
-        double ps = plainSend(size, c.count);
-        double rs = rawSend(size, c.count);
-        report("send", size, c.count, ps, rs);
-    }
-    for (auto &c : cases) {
-        int size = c.size > PHY_MAX_RX_FRAME ? PHY_MAX_RX_FRAME : c.size;
-        double pr = plainRecv(size, c.count);
-        double rr = rawRecv(size, c.count);
-        report("recv", size, c.count, pr, rr);
-    }
+        if (onlyWindow > 0 && window != onlyWindow)
+            continue;
+        kWindow = window;
+        printf("raw path vs plain blocking TCP over loopback, at most %ld frames queued\n", kWindow);
+        for (auto &c : cases) {
+            if (strcmp(only, "recv") == 0 || (onlySize > 0 && c.size != onlySize))
+                continue;
+            // Frames of 10 KB are sent as 10238 bytes, the largest a send thread takes.
+            int size = c.size > PHY_MAX_TX_MESSAGE ? PHY_MAX_TX_MESSAGE : c.size;
+            double ps = plainSend(size, c.count);
+            double rs = rawSend(size, c.count);
+            report("send", size, c.count, ps, rs);
+        }
+        for (auto &c : cases) {
+            if (strcmp(only, "send") == 0 || (onlySize > 0 && c.size != onlySize))
+                continue;
+            int size = c.size > PHY_MAX_RX_FRAME ? PHY_MAX_RX_FRAME : c.size;
+            double pr = plainRecv(size, c.count);
+            double rr = rawRecv(size, c.count);
+            report("recv", size, c.count, pr, rr);
+        }
     }
     return 0;
 }
