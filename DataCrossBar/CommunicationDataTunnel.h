@@ -54,7 +54,8 @@ struct CommunicationDataTunnel {
     CommDataTunnelWakeFunc wakeFunc;
     /* Takers waiting on pair0 / pair1, each guarded by its pair: a put
      * signals only when someone waits, so a busy taker drains without
-     * being woken. */
+     * being woken. Wait for messages only through the take calls, which
+     * count themselves here. */
     int32_t waiters0;
     int32_t waiters1;
 };
