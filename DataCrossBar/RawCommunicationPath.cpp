@@ -26,7 +26,9 @@ const int kDaemonPollMs = 200;
 const int32_t kRecvStreamBytes = 65536;
 const int32_t kRecvBatchFrames = kRecvStreamBytes / PHY_SHORT_HEADER_LENGTH;
 // Send batch: the bytes and messages one take moves and one send writes.
-const int32_t kSendBatchBytes = 131072;
+// Small enough that the copy out of the tunnel holds its lock only
+// briefly and the next batch is copied while the last one is on its way.
+const int32_t kSendBatchBytes = 32768;
 const int32_t kSendBatchFrames = 1024;
 
 uint8_t loadFlag(const uint8_t *f)
