@@ -379,28 +379,28 @@ int main(int argc, char **argv)
         }
         // Numbers are never negative here, so a leading '-' is an option.
         if (argv[i][0] == '-') {
-            fprintf(stderr, "%s: unknown option %s\n%s", argv[0], argv[i], kUsage);
+            fprintf(stderr, "kora-engine-link-demo: unknown option %s\n%s", argv[i], kUsage);
             return 2;
         }
     }
     if (argc < 2 || argc > 4) {
-        fprintf(stderr, "%s: %s\n%s", argv[0], argc < 2 ? "no port given" : "too many arguments", kUsage);
+        fprintf(stderr, "kora-engine-link-demo: %s\n%s", argc < 2 ? "no port given" : "too many arguments", kUsage);
         return 2;
     }
     char *end = nullptr;
     long port = strtol(argv[1], &end, 10);
     if (end == argv[1] || *end != 0 || port < 1 || port > 65535) {
-        fprintf(stderr, "%s: bad port '%s' (1 to 65535)\n", argv[0], argv[1]);
+        fprintf(stderr, "kora-engine-link-demo: bad port '%s' (1 to 65535)\n", argv[1]);
         return 2;
     }
     long updates = argc > 2 ? strtol(argv[2], &end, 10) : 3;
     if (argc > 2 && (end == argv[2] || *end != 0 || updates < 0 || updates > 1000)) {
-        fprintf(stderr, "%s: bad update count '%s' (0 to 1000)\n", argv[0], argv[2]);
+        fprintf(stderr, "kora-engine-link-demo: bad update count '%s' (0 to 1000)\n", argv[2]);
         return 2;
     }
     double seconds = argc > 3 ? strtod(argv[3], &end) : 10.0;
     if (argc > 3 && (end == argv[3] || *end != 0 || !(seconds > 0 && seconds < 3600))) {
-        fprintf(stderr, "%s: bad time limit '%s' (seconds, more than 0 and below 3600)\n", argv[0], argv[3]);
+        fprintf(stderr, "kora-engine-link-demo: bad time limit '%s' (seconds, more than 0 and below 3600)\n", argv[3]);
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -169,11 +169,19 @@ public:
 
     // Sends one command; true when the engine answered "ok". `reply` gets
     // the lines before the final one; on "err" error() holds the reason.
+    // "wait ..." and "sleep ..." get their own time on top of `seconds`.
     bool command(const std::string &line, std::vector<std::string> *reply = nullptr, double seconds = 10) const
     {
         std::vector<std::string> lines;
         if (reply != nullptr)
             reply->clear();
+        if (line.compare(0, 5, "wait ") == 0 || line.compare(0, 6, "sleep ") == 0) {
+            // Answered after its own time: the limit covers it.
+            const size_t last = line.find_last_of(' ');
+            char *end = nullptr;
+            const double own = strtod(line.c_str() + last + 1, &end);
+            seconds += (end != nullptr && *end == 0 && own > 0) ? own : 10;
+        }
         if (!exchange(line, &lines, seconds))
             return false;
         const std::string last = lines.back();
@@ -273,7 +281,13 @@ public:
         return true;
     }
 
-    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // True while the engine runs; reaps it once it ended.
+    bool running()
+    {
+        if (pid_ > 0 && reap(0) != -1)
+            pid_ = -1;
+        return pid_ > 0;
+    }
 
     // SIGTERM, then SIGKILL after `seconds`; returns the exit status (128 +
     // signal for a signal), or -1 when it was not running.
@@ -339,6 +353,11 @@ private:
     {
         // Everything the child needs is made before fork: after it only
         // async-signal-safe calls.
+        const std::string program = findProgram(args[0]);
+        if (program.empty()) {
+            setError(args[0] + " not found on PATH");
+            return false;
+        }
         std::vector<char *> argv;
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -362,7 +381,7 @@ private:
                 _exit(127);
             dup2(fd, 1);
             dup2(fd, 2);
-            execvp(argv[0], argv.data());
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
         close(fd);
@@ -388,6 +407,26 @@ private:
         }
     }
 
+    // The program's path as execvp would find it, looked up before fork.
+    static std::string findProgram(const std::string &name)
+    {
+        if (name.find('/') != std::string::npos)
+            return name;
+        const char *path = getenv("PATH");
+        std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+        size_t at = 0;
+        for (;;) {
+            const size_t end = dirs.find(':', at);
+            std::string dir = dirs.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            if (end == std::string::npos)
+                return std::string();
+            at = end + 1;
+        }
+    }
+
     int reap(double seconds)
     {
         const auto until = Clock::now() + toDuration(seconds);
@@ -396,6 +435,8 @@ private:
             pid_t r = waitpid(pid_, &st, WNOHANG);
             if (r == pid_)
                 return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            if (r < 0 && errno == EINTR)
+                continue;
             if (r < 0)
                 return 255; // not our child any more
             if (Clock::now() >= until)

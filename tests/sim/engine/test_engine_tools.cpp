@@ -232,6 +232,9 @@ TEST_F(Tools, CtlReportsRepliesAndFailures)
               {{ctl, "table", "HW_B", "2", "0", "0"}, 0, ""},
               {{ctl, "drop"}, 1, "kora-engine-ctl: drop: err no board connection"},
               {{ctl, "get", "HW_A"}, 0, "none\n"},
+              // A wait longer than the reply limit gets its own time.
+              {{"-t", "0.5", ctl, "sleep", "1"}, 0, ""},
+              {{"-t", "0.5", ctl, "wait", "link", "1"}, 1, "kora-engine-ctl: wait: err timed out after 1 s"},
           });
 
     // Commands from standard input run in order and stop at the first err.
@@ -257,7 +260,7 @@ TEST_F(Tools, DemoRefusesBadArguments)
               {{"-h"}, 0, "usage: kora-engine-link-demo PORT [UPDATES [SECONDS]]"},
               {{"1", "--help"}, 0, "usage: kora-engine-link-demo"},
               {{}, 2, "no port given"},
-              {{"--port", "1"}, 2, "unknown option --port"},
+              {{"--port", "1"}, 2, "kora-engine-link-demo: unknown option --port"},
               {{"x"}, 2, "bad port 'x' (1 to 65535)"},
               {{""}, 2, "bad port '' (1 to 65535)"},
               {{"70000"}, 2, "bad port '70000'"},
@@ -265,6 +268,21 @@ TEST_F(Tools, DemoRefusesBadArguments)
               {{"1", "3", "0"}, 2, "bad time limit '0'"},
               {{"1", "3", "1", "4"}, 2, "too many arguments"},
           });
+    // Nothing listens: the demo says where and why (on standard output,
+    // with its other lines).
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, getsockname(s, reinterpret_cast<sockaddr *>(&a), &len));
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    Result r = run({kDemo, port, "1", "2"});
+    close(s);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("demo: no engine on 127.0.0.1:" + port + ": Connection refused\n")) << r.out;
 }
 
 } // namespace

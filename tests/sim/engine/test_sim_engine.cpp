@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <thread>
@@ -161,6 +164,28 @@ TEST_F(EngineTable, StrictLeavesUnlistedNamesOut)
     EXPECT_EQ(nullptr, d.sub("HW_X"));
     EXPECT_TRUE(engine.waitForLog("engine: unknown variables left out of the reply: HW_X HW_RESET\n", 5)) << engine.log();
     EXPECT_TRUE(engine.waitForLog("engine: unknown variables left out of the reply: HW_Y\n", 5)) << engine.log();
+}
+
+// Names the board sends are echoed byte for byte, but shown as one word so
+// that the dump stays readable line by line.
+TEST_F(EngineTable, OddNamesAreEchoedAndShownAsOneWord)
+{
+    startAndConnect({});
+    const std::string odd[] = {"A B", "", "x%y", std::string("\xe9\x01t", 3)};
+    auto entries = subscribe({{odd[0], 1, 0}, {odd[1], 2, 0}, {odd[2], 3, 0}, {odd[3], 4, 0}});
+    ASSERT_EQ(4u, entries.size());
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(odd[i], entries[i].name);
+    const EngineDump d = dump();
+    const char *words[] = {"A%20B", "%00", "x%25y", "%E9%01t"};
+    for (int i = 0; i < 4; i++) {
+        ASSERT_NE(nullptr, d.sub(words[i])) << words[i];
+        EXPECT_EQ(i + 1, d.sub(words[i])->id);
+    }
+    ASSERT_TRUE(engine.command("set A%20B 1")) << engine.error();
+    SimMessage m;
+    ASSERT_TRUE(board.receive(&m));
+    EXPECT_EQ(1, kora_test::updateEntries(m).at(0).id);
 }
 
 // "set" sends one update of subscribed variables, encoded with the scale of
@@ -331,6 +356,88 @@ TEST_F(EngineTable, ControlClientsAtOnce)
     for (auto &th : threads)
         th.join();
     EXPECT_EQ(0, failures.load());
+}
+
+// "wait" answers once the board did what it names, or says it timed out;
+// it holds back only the later commands of its own client.
+TEST_F(EngineTable, WaitsAnswerWhenTheBoardActs)
+{
+    ASSERT_TRUE(engine.start({})) << engine.error();
+    std::atomic<bool> sent{false};
+    bool answered = false, early = false;
+    std::thread waiter([&] {
+        answered = engine.command("wait sub HW_A 20");
+        early = !sent.load();
+    });
+    ASSERT_EQ(0, board.connectTo(engine.port()));
+    ASSERT_TRUE(engine.command("wait link 10")) << engine.error();
+    sent = true;
+    subscribe({{"HW_A", 1, 0}});
+    waiter.join();
+    EXPECT_TRUE(answered) << engine.error();
+    EXPECT_FALSE(early) << "answered before the board subscribed";
+
+    publish({{"HW_T", 1, 0}});
+    ASSERT_TRUE(board.sendBytes(kora_test::updateFrame(kKey, {{0, 0, kora_test::floatBits(2.0f)}})));
+    struct Case {
+        const char *command;
+        const char *error; // nullptr: ok
+    };
+    const Case cases[] = {
+        {"wait pub HW_T", nullptr},
+        {"wait rx HW_T 10", nullptr},
+        {"wait link 0", nullptr},
+        {"wait conn 1 0", nullptr},
+        {"wait pub HW_X 0.2", "err timed out after 0.2 s waiting for the board to publish HW_X"},
+        {"wait sub HW_T 0", "err timed out after 0 s waiting for the board to subscribe HW_T"},
+        {"wait conn 2 0.1", "err timed out after 0.1 s waiting for 2 connections"},
+        {"wait nolink 0", "err timed out after 0 s waiting for no board connection"},
+        {"wait rx HW_U 0", "err timed out after 0 s waiting for an update of HW_U from the board"},
+        {"wait sub", "err usage: wait sub|pub|rx NAME [SECONDS], wait conn N [SECONDS], wait link|nolink [SECONDS]"},
+        {"wait link x", "err bad seconds 'x'"},
+        {"sleep 0.05", nullptr},
+        {"sleep", "err usage: sleep SECONDS"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        const bool ok = engine.command(c.command);
+        EXPECT_EQ(c.error == nullptr, ok) << engine.error();
+        if (c.error != nullptr) {
+            EXPECT_EQ(c.error, engine.error());
+        }
+    }
+
+    // One client's wait and the command after it, sent at once: the
+    // engine answers others meanwhile, and the held command runs after.
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", engine.controlPath().c_str());
+    ASSERT_EQ(0, connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    const std::string script = "wait conn 2 20\nget HW_T\n";
+    ASSERT_EQ((ssize_t)script.size(), send(s, script.data(), script.size(), MSG_NOSIGNAL));
+    std::vector<std::string> reply;
+    ASSERT_TRUE(engine.command("status", &reply)) << "blocked by another client's wait";
+    BoardSide second;
+    ASSERT_EQ(0, second.connectTo(engine.port()));
+    std::string got;
+    char chunk[256];
+    auto answers = [&got] {
+        int n = 0;
+        for (size_t at = got.find("ok\n"); at != std::string::npos; at = got.find("ok\n", at + 1))
+            n++;
+        return n;
+    };
+    while (answers() < 2) {
+        pollfd p = {s, POLLIN, 0};
+        ASSERT_EQ(1, poll(&p, 1, 10000)) << got;
+        ssize_t n = recv(s, chunk, sizeof chunk, 0);
+        ASSERT_GT(n, 0) << got;
+        got.append(chunk, (size_t)n);
+    }
+    EXPECT_EQ("ok\nvalue 2 count 1\nok\n", got);
+    close(s);
 }
 
 } // namespace
