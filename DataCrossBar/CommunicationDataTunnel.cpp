@@ -16,6 +16,7 @@ const int32_t kBlockingRecheckUs = 2000000;
 struct Direction {
     ZENTQueue *queue;
     ZENTCondMutexPair *pair;
+    int32_t *waiters;
 };
 
 // A single-direction tunnel serves only its own direction; a two-way one
@@ -31,15 +32,15 @@ bool directionAllowed(const CommunicationDataTunnel *t, int32_t direction)
 Direction putDirection(CommunicationDataTunnel *t, int32_t direction)
 {
     if (direction == 0)
-        return Direction{&t->queue0, &t->pair0};
-    return Direction{&t->queue1, &t->pair1};
+        return Direction{&t->queue0, &t->pair0, &t->waiters0};
+    return Direction{&t->queue1, &t->pair1, &t->waiters1};
 }
 
 Direction takeDirection(CommunicationDataTunnel *t, int32_t direction)
 {
     if (direction == 1)
-        return Direction{&t->queue1, &t->pair1};
-    return Direction{&t->queue0, &t->pair0};
+        return Direction{&t->queue1, &t->pair1, &t->waiters1};
+    return Direction{&t->queue0, &t->pair0, &t->waiters0};
 }
 
 int makeDirection(ZENTQueue *q, ZENTCondMutexPair *pair, const CommunicationDataTunnelParams &p,
@@ -71,20 +72,31 @@ int destroyDirection(ZENTQueue *q, ZENTCondMutexPair *pair)
     return r;
 }
 
+// One wait on the direction's condition, counted so that a put knows a
+// taker sleeps. The caller holds the pair.
+int countedWait(Direction d, const struct timespec *deadline, int32_t usec)
+{
+    (*d.waiters)++;
+    int r = deadline != NULL ? waitZENTCondTill(d.pair, deadline)
+                             : waitZENTCondForDuration(d.pair, usec);
+    (*d.waiters)--;
+    return r;
+}
+
 // Waits, as the tunnel's blocking mode says, until the queue holds a
 // message. The caller holds the pair.
 void waitForMessage(CommunicationDataTunnel *t, Direction d)
 {
     if (t->blocking == COMM_TUNNEL_BLOCKING) {
         while (d.queue->count == 0 && checkZENTCondMutexPair(d.pair) != COMM_TUNNEL_WOKEN_MARK)
-            waitZENTCondForDuration(d.pair, kBlockingRecheckUs);
+            countedWait(d, NULL, kBlockingRecheckUs);
     } else if (t->blocking == COMM_TUNNEL_TIMED) {
         if (d.queue->count != 0)
             return;
         struct timespec deadline;
         futurecondtime(&deadline, t->timeoutUs < 1 ? kBlockingRecheckUs : t->timeoutUs);
         for (;;) {
-            int r = waitZENTCondTill(d.pair, &deadline);
+            int r = countedWait(d, &deadline, 0);
             if (r == 0 || r == ETIMEDOUT)
                 break;
             // Any other failure: try again, but never past the deadline.
@@ -95,6 +107,25 @@ void waitForMessage(CommunicationDataTunnel *t, Direction d)
                 break;
         }
     }
+}
+
+// After a put: wakes the takers when any waits. The caller holds the pair.
+void wakeTakers(CommunicationDataTunnel *t, Direction d)
+{
+    if (t->blocking != COMM_TUNNEL_NONBLOCKING && *d.waiters > 0 && d.queue->count > 0)
+        broadcastZENTCondMutex(d.pair);
+}
+
+void logDropped(int32_t dropped, int room)
+{
+    LOGprintf(0, kSource, __LINE__, ZENTLOG_WARNING,
+              "CommDataTunnel dropped a message of %d bytes, larger than the %d bytes the taker accepts\n",
+              (int)dropped, room);
+}
+
+void logRefused()
+{
+    LOGprintf(0, kSource, __LINE__, ZENTLOG_WARNING, "PANIC:CommDataTunnel drop on pakcet\n");
 }
 
 int take(CommunicationDataTunnel *t, int32_t direction, CommPathTxRxArg *msg, bool dropOversize)
@@ -116,9 +147,7 @@ int take(CommunicationDataTunnel *t, int32_t direction, CommPathTxRxArg *msg, bo
         dropped = dropVQueue(d.queue);
     unlockZENTCondMutexPair(d.pair);
     if (dropped >= 0)
-        LOGprintf(0, kSource, __LINE__, ZENTLOG_WARNING,
-                  "CommDataTunnel dropped a message of %d bytes, larger than the %d bytes the taker accepts\n",
-                  (int)dropped, room);
+        logDropped(dropped, room);
     if (r != 0) {
         msg->length = 0;
         return -1;
@@ -226,14 +255,74 @@ int commDataTunnelRecvFunc(CommunicationDataTunnel *tunnel, int32_t direction,
     Direction d = putDirection(tunnel, direction);
     lockZENTCondMutexPair(d.pair);
     int r = enqueVQueue(d.queue, msg->buffer, msg->length);
-    if (r == 0 && tunnel->blocking != COMM_TUNNEL_NONBLOCKING && d.queue->count == 1)
-        broadcastZENTCondMutex(d.pair);
+    if (r == 0)
+        wakeTakers(tunnel, d);
     unlockZENTCondMutexPair(d.pair);
     if (r != 0) {
-        LOGprintf(0, kSource, __LINE__, ZENTLOG_WARNING, "PANIC:CommDataTunnel drop on pakcet\n");
+        logRefused();
         return -1;
     }
     return msg->length;
+}
+
+int commDataTunnelPutBatch(CommunicationDataTunnel *tunnel, int32_t direction,
+                           const CommPathTxRxArg *msgs, int32_t count)
+{
+    if (tunnel == NULL || msgs == NULL || count < 0)
+        return -1;
+    if (!directionAllowed(tunnel, direction))
+        return -1;
+    Direction d = putDirection(tunnel, direction);
+    int32_t queued = 0;
+    lockZENTCondMutexPair(d.pair);
+    for (int32_t i = 0; i < count; i++) {
+        if (msgs[i].buffer != NULL && enqueVQueue(d.queue, msgs[i].buffer, msgs[i].length) == 0)
+            queued++;
+    }
+    if (queued > 0)
+        wakeTakers(tunnel, d);
+    unlockZENTCondMutexPair(d.pair);
+    for (int32_t i = queued; i < count; i++)
+        logRefused();
+    return queued;
+}
+
+int commDataTunnelTakeBatch(CommunicationDataTunnel *tunnel, int32_t direction, void *buffer,
+                            int32_t room, int32_t maxMessage, int32_t *lengths,
+                            int32_t maxCount)
+{
+    if (tunnel == NULL || buffer == NULL || lengths == NULL || room < 1 || maxCount < 1 ||
+        maxMessage < 0 || maxMessage > room)
+        return -1;
+    if (!directionAllowed(tunnel, direction))
+        return 0;
+    Direction d = takeDirection(tunnel, direction);
+    unsigned char *out = (unsigned char *)buffer;
+    int32_t fill = 0;
+    int32_t taken = 0;
+    int32_t dropped = -1;
+    lockZENTCondMutexPair(d.pair);
+    waitForMessage(tunnel, d);
+    while (taken < maxCount && d.queue->count > 0) {
+        int32_t next = peekVQueueLength(d.queue);
+        if (next > maxMessage) {
+            // One drop per call, so that each is logged with its size
+            // outside the lock; a second one waits for the next call.
+            if (dropped >= 0)
+                break;
+            dropped = dropVQueue(d.queue);
+            continue;
+        }
+        int len = room - fill;
+        if (next > len || dequeVQueue(d.queue, out + fill, &len) != 0)
+            break;
+        lengths[taken++] = len;
+        fill += len;
+    }
+    unlockZENTCondMutexPair(d.pair);
+    if (dropped >= 0)
+        logDropped(dropped, maxMessage);
+    return taken;
 }
 
 int commDataTunnelSendFunc(CommunicationDataTunnel *tunnel, int32_t direction,

@@ -52,6 +52,12 @@ struct CommunicationDataTunnel {
     CommDataTunnelMsgFunc recvFunc; /* put: commDataTunnelRecvFunc */
     CommDataTunnelMsgFunc sendFunc; /* take: commDataTunnelSendFunc */
     CommDataTunnelWakeFunc wakeFunc;
+    /* Takers waiting on pair0 / pair1, each guarded by its pair: a put
+     * signals only when someone waits, so a busy taker drains without
+     * being woken. Wait for messages only through the take calls, which
+     * count themselves here. */
+    int32_t waiters0;
+    int32_t waiters1;
 };
 
 /* A value of 0 or less selects the default (mode and blocking are taken as
@@ -92,6 +98,21 @@ int commDataTunnelSendFunc(CommunicationDataTunnel *tunnel, int32_t direction,
  * msg->length 0 and the next call sees the following message. */
 int commDataTunnelTakeOrDrop(CommunicationDataTunnel *tunnel, int32_t direction,
                              CommPathTxRxArg *msg);
+/* Put of count messages in one hold of the lock, with one wake-up: as
+ * count puts in a row. The number of messages queued (a refused one is
+ * dropped with a warning, as by the put), or -1 for bad arguments. */
+int commDataTunnelPutBatch(CommunicationDataTunnel *tunnel, int32_t direction,
+                           const CommPathTxRxArg *msgs, int32_t count);
+/* Take of every queued message that fits, in one hold of the lock: waits
+ * as the take does, then moves messages oldest first, back to back, into
+ * buffer (room bytes) and their lengths into lengths (at most maxCount),
+ * until the next one does not fit. A message larger than maxMessage is
+ * dropped and logged as by commDataTunnelTakeOrDrop; maxMessage must not
+ * exceed room. The number of messages taken (0 when nothing came), or -1
+ * for bad arguments. */
+int commDataTunnelTakeBatch(CommunicationDataTunnel *tunnel, int32_t direction, void *buffer,
+                            int32_t room, int32_t maxMessage, int32_t *lengths,
+                            int32_t maxCount);
 /* Wakes every taker of a blocking-1 tunnel for good: from then on takes on
  * an empty queue return at once. Other tunnels: 0, nothing changes. */
 int commDataTunnelWakeFunc(CommunicationDataTunnel *tunnel);

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -20,6 +22,14 @@
 namespace {
 
 const int kDaemonPollMs = 200;
+// Receive stream: room for several largest frames, cut in batches.
+const int32_t kRecvStreamBytes = 65536;
+const int32_t kRecvBatchFrames = kRecvStreamBytes / PHY_SHORT_HEADER_LENGTH;
+// Send batch: the bytes and messages one take moves and one send writes.
+// Small enough that the copy out of the tunnel holds its lock only
+// briefly and the next batch is copied while the last one is on its way.
+const int32_t kSendBatchBytes = 32768;
+const int32_t kSendBatchFrames = 1024;
 
 uint8_t loadFlag(const uint8_t *f)
 {
@@ -50,6 +60,15 @@ void markTransferring(CommunicationPath *p)
     int32_t expected = COMM_PATH_STATE_OPEN;
     __atomic_compare_exchange_n(&p->state, &expected, COMM_PATH_STATE_TRANSFERRING, false,
                                 __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+// Frames go out when written: a small frame held back for Nagle's rule
+// would wait for the peer's delayed acknowledgement.
+void setNoDelay(int fd)
+{
+    int one = 1;
+    if (fd >= 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 bool isTimeout(int e)
@@ -220,6 +239,8 @@ int openRawCommunicationPath(CommunicationPath *path, const void *openArg)
     int r = path->open(path, openArg);
     if (r < 0)
         return -1;
+    if (path->ipInfo.task == COMM_PATH_TASK_TCP_CLIENT)
+        setNoDelay(__atomic_load_n(&path->ipInfo.socket, __ATOMIC_ACQUIRE));
     __atomic_store_n(&path->closeRequested, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&path->socketUsers, 1, __ATOMIC_RELEASE);
     setCommunicationPathState(path, COMM_PATH_STATE_OPEN);
@@ -273,6 +294,55 @@ int startRawCommunicationPath(CommunicationPath *path)
     return 0;
 }
 
+// Cuts every complete frame out of stream[0, fill) into frames (at most
+// max). Returns the bytes the frames take up, or -1 when the length word of
+// the first frame not taken is out of bounds (the stream is then out of
+// step: the frames before it are still good).
+static int32_t cutFrames(unsigned char *stream, int32_t fill, CommPathTxRxArg *frames,
+                         int32_t max, int32_t *count)
+{
+    int32_t pos = 0;
+    int32_t n = 0;
+    while (n < max && fill - pos >= PHY_SHORT_HEADER_LENGTH) {
+        const unsigned char *h = stream + pos;
+        uint32_t total = ((uint32_t)h[0] << 24) | ((uint32_t)h[1] << 16) |
+                         ((uint32_t)h[2] << 8) | h[3];
+        if (total > PHY_MAX_RX_FRAME || total < PHY_SHORT_HEADER_LENGTH) {
+            *count = n;
+            return -1;
+        }
+        if ((int32_t)total > fill - pos)
+            break;
+        frames[n].address = NULL;
+        frames[n].buffer = stream + pos;
+        frames[n].length = (int32_t)total;
+        n++;
+        pos += (int32_t)total;
+    }
+    *count = n;
+    return pos;
+}
+
+// Hands a batch of frames to the receive tunnel under the path's lock: one
+// put for the standard tunnel, frame by frame for another.
+static void handOver(CommunicationPath *path, CommPathTxRxArg *frames, int32_t count)
+{
+    if (count == 0)
+        return;
+    pthread_mutex_t *lock = path->rxLock;
+    if (lock != NULL)
+        lockZENTMutex(lock);
+    CommunicationDataTunnel *rx = path->rxTunnel;
+    if (rx != NULL && rx->recvFunc == commDataTunnelRecvFunc) {
+        commDataTunnelPutBatch(rx, 0, frames, count);
+    } else if (rx != NULL && rx->recvFunc != NULL) {
+        for (int32_t i = 0; i < count; i++)
+            rx->recvFunc(rx, 0, &frames[i]);
+    }
+    if (lock != NULL)
+        unlockZENTMutex(lock);
+}
+
 void *runRawCommunicationPathRecv(void *arg)
 {
     CommunicationPath *path = (CommunicationPath *)arg;
@@ -280,19 +350,24 @@ void *runRawCommunicationPathRecv(void *arg)
         releaseSocket(path, NULL);
         return NULL;
     }
-    struct sockaddr_in *sender = NULL;
-    unsigned char *buffer = (unsigned char *)malloc(PHY_RX_BUFFER_SIZE);
-    if (buffer == NULL || setCommPathTxRxArgDestination(&sender, NULL, 0) != 0) {
-        free(buffer);
+    // The stream is read in large pieces and every complete frame in it is
+    // cut out; the part of a frame still missing stays at the front.
+    unsigned char *stream = (unsigned char *)malloc(kRecvStreamBytes);
+    CommPathTxRxArg *frames =
+        (CommPathTxRxArg *)malloc(sizeof(CommPathTxRxArg) * kRecvBatchFrames);
+    if (stream == NULL || frames == NULL) {
+        free(stream);
+        free(frames);
         releaseSocket(path, NULL);
         return NULL;
     }
+    int32_t fill = 0;
     while (isCommunicationPathRunning(path) && connected(path)) {
         CommPathTxRxArg msg;
-        msg.address = sender;
-        msg.buffer = buffer;
-        msg.length = PHY_RX_BUFFER_SIZE;
-        int n = recvMsgFromCommunicationPath(path, &msg);
+        msg.address = NULL;
+        msg.buffer = stream + fill;
+        msg.length = kRecvStreamBytes - fill;
+        int n = path->recv(path, &msg);
         if (n < 0) {
             // On a byte stream every error but a time-out leaves the frames
             // out of step (or the connection gone): the path is broken.
@@ -304,25 +379,54 @@ void *runRawCommunicationPathRecv(void *arg)
             markCommunicationPathBroken(path);
             continue;
         }
-        markTransferring(path);
-        pthread_mutex_t *lock = path->rxLock;
-        if (lock != NULL)
-            lockZENTMutex(lock);
-        CommunicationDataTunnel *rx = path->rxTunnel;
-        if (rx != NULL && rx->recvFunc != NULL) {
-            CommPathTxRxArg frame;
-            frame.address = NULL;
-            frame.buffer = buffer;
-            frame.length = n;
-            rx->recvFunc(rx, 0, &frame);
+        fill += n;
+        int32_t pos = 0;
+        for (;;) {
+            int32_t count = 0;
+            int32_t used = cutFrames(stream + pos, fill - pos, frames, kRecvBatchFrames, &count);
+            if (count > 0)
+                markTransferring(path);
+            handOver(path, frames, count);
+            if (used < 0) {
+                // A length word out of bounds: the frames are out of step.
+                markCommunicationPathBroken(path);
+                fill = 0;
+                pos = 0;
+                break;
+            }
+            pos += used;
+            if (count < kRecvBatchFrames)
+                break;
         }
-        if (lock != NULL)
-            unlockZENTMutex(lock);
+        if (pos > 0) {
+            memmove(stream, stream + pos, (size_t)(fill - pos));
+            fill -= pos;
+        }
     }
-    free(sender);
-    free(buffer);
+    free(frames);
+    free(stream);
     leaveWorker(path);
     return NULL;
+}
+
+// Writes stream[0, length) in one send, continued until done; false when the
+// path broke.
+static bool writeRun(CommunicationPath *path, unsigned char *stream, int32_t length)
+{
+    if (length == 0)
+        return true;
+    if (!connected(path))
+        return false;
+    CommPathTxRxArg msg;
+    msg.address = NULL;
+    msg.buffer = stream;
+    msg.length = length;
+    if (path->send(path, &msg) >= 0) {
+        markTransferring(path);
+        return true;
+    }
+    markCommunicationPathBroken(path);
+    return false;
 }
 
 void *runRawCommunicationPathSend(void *arg)
@@ -333,41 +437,53 @@ void *runRawCommunicationPathSend(void *arg)
         releaseSocket(path, NULL);
         return NULL;
     }
-    unsigned char *buffer = (unsigned char *)malloc(PHY_MAX_TX_MESSAGE);
-    if (buffer == NULL) {
+    // Every frame queued is taken in one hold of the tunnel's lock, back to
+    // back, and written with one send.
+    unsigned char *stream = (unsigned char *)malloc(kSendBatchBytes);
+    int32_t *lengths = (int32_t *)malloc(sizeof(int32_t) * kSendBatchFrames);
+    if (stream == NULL || lengths == NULL) {
+        free(stream);
+        free(lengths);
         releaseSocket(path, NULL);
         return NULL;
     }
     while (isCommunicationPathRunning(path) && connected(path)) {
-        CommPathTxRxArg msg;
-        msg.address = NULL;
-        msg.buffer = buffer;
-        msg.length = PHY_MAX_TX_MESSAGE;
         // A message too large to send is dropped with a log line rather
         // than left to block every message behind it.
-        int n = commDataTunnelTakeOrDrop(tx, 1, &msg);
+        int n = commDataTunnelTakeBatch(tx, 1, stream, kSendBatchBytes, PHY_MAX_TX_MESSAGE,
+                                        lengths, kSendBatchFrames);
         if (n <= 0) {
             if (tx->blocking == COMM_TUNNEL_NONBLOCKING)
                 zentUSleep(1000, NULL);
             continue;
         }
-        if (n < PHY_SHORT_HEADER_LENGTH) {
-            // Not a frame: a drain marker, noted once all before it went out.
-            if (n == (int)sizeof(uint32_t)) {
+        int32_t pos = 0;
+        int32_t run = 0; // start of the frames not yet written
+        bool ok = true;
+        for (int i = 0; i < n && ok; i++) {
+            int32_t len = lengths[i];
+            if (len >= PHY_SHORT_HEADER_LENGTH) {
+                pos += len;
+                continue;
+            }
+            // Not a frame: everything before it goes out first. A drain
+            // marker is noted once all frames before it were written.
+            ok = writeRun(path, stream + run, pos - run);
+            if (ok && len == (int32_t)sizeof(uint32_t)) {
                 uint32_t marker;
-                memcpy(&marker, buffer, sizeof marker);
+                memcpy(&marker, stream + pos, sizeof marker);
                 __atomic_store_n(&path->drainSeen, marker, __ATOMIC_RELEASE);
             }
-            continue;
+            pos += len;
+            run = pos;
         }
-        if (!connected(path))
+        if (ok)
+            ok = writeRun(path, stream + run, pos - run);
+        if (!ok && !connected(path))
             break;
-        if (path->send(path, &msg) >= 0)
-            markTransferring(path);
-        else
-            markCommunicationPathBroken(path);
     }
-    free(buffer);
+    free(lengths);
+    free(stream);
     leaveWorker(path);
     return NULL;
 }
@@ -575,6 +691,7 @@ void *runTCPServerCommunicationDaemon(void *arg)
         int fd = acceptTCPPath(&path->ipInfo);
         if (fd < 0)
             continue;
+        setNoDelay(fd);
         if (daemon->accept != NULL)
             daemon->accept(path, fd, NULL);
         else

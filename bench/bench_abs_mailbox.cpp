@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <string>
+#include "BenchResult.h"
 
 namespace {
 
@@ -217,11 +218,14 @@ int main(int argc, char **argv) {
     double abs = benchAbsMailbox(n);
     printf("  Abs mailbox (256 deep):          %12.0f messages/s\n", abs);
     if (mq > 0 && abs > 0) printf("  ratio Abs / POSIX queue:         %12.2f\n", abs / mq);
+    benchResult("Abs mailbox, 12 B messages between processes (vs POSIX queue)", abs, mq, "msgs/s",
+                ">=1.5");
     uint64_t retries = 0;
     double can = benchCanBus(frames, &retries);
     printf("CAN frames between two processes through the simulated bus, %u frames\n", frames);
     printf("  simulated CAN bus:               %12.0f frames/s (%llu sends retried on a full queue)\n",
            can, static_cast<unsigned long long>(retries));
+    benchResult("simulated CAN bus, frames between processes", can, 0, "frames/s", "-");
     AbsSystemClose();
     return 0;
 }

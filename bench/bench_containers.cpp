@@ -20,6 +20,7 @@
 #include "ZENTArray.h"
 #include "ZENTQueue.h"
 #include "ZENTThread.h"
+#include "BenchResult.h"
 
 namespace {
 
@@ -89,6 +90,11 @@ void sortedArray(int n, int step, int lookupRounds) {
                 step, zAdd, sAdd, zAdd / sAdd);
     std::printf("sorted array n=%-6d step=%-5d locate %8.1f ns  std %8.1f ns  ratio %.2f\n", n,
                 step, zLoc, sLoc, zLoc / sLoc);
+    char figure[96];
+    std::snprintf(figure, sizeof figure, "sorted array add, n=%d (vs sorted std::vector)", n);
+    benchResult(figure, zAdd, sAdd, "ns", "-");
+    std::snprintf(figure, sizeof figure, "sorted array locate, n=%d (vs lower_bound)", n);
+    benchResult(figure, zLoc, sLoc, "ns", "-");
     deleteZENTSortedArray(&s);
 }
 
@@ -169,6 +175,10 @@ void queues(int messages, int length, int backlog) {
     }
     std::printf("queue %7d msgs len=%-4d backlog<=%-5d %8.1f ns/msg  std %8.1f ns/msg  ratio %.2f\n",
                 messages, length, backlog, z, s, z / s);
+    char figure[96];
+    std::snprintf(figure, sizeof figure, "queue between threads %d B, backlog %d (vs std deque)",
+                  length, backlog);
+    benchResult(figure, z, s, "ns/msg", "-");
 }
 
 // Cost of one take (and the put that refills it) with `depth` messages
@@ -200,6 +210,9 @@ void queueDepths(int length) {
     }
     std::printf("queue take+put len=%-4d depth 1 %8.1f ns  depth 4096 %8.1f ns  ratio %.2f "
                 "(goal <= 2)\n", length, shallow, deep, deep / shallow);
+    char figure[96];
+    std::snprintf(figure, sizeof figure, "queue take+put %d B, depth 4096 vs depth 1", length);
+    benchResult(figure, deep, shallow, "ns", "<=2");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "EFBVar.h"
+#include "BenchResult.h"
 
 namespace {
 
@@ -140,6 +141,10 @@ int main(int argc, char **argv)
            setStore / setStamped);
     printf("EFBVAR_GetRxValue, 4 readers         %8.1f ns/op   baseline %8.1f ns/op   ratio %.2f\n",
            getStore, getPlain, getStore / getPlain);
+    benchResult("EFBVAR_SetRxValue, one callback (vs store that stamps the time)", setStore,
+                setStamped, "ns/op", "-");
+    benchResult("EFBVAR_GetRxValue, 4 readers (vs plain locked read)", getStore, getPlain, "ns/op",
+                "-");
     printf("(%ld operations per measurement, mean of %d rounds; %u hardware threads)\n", n,
            rounds, std::thread::hardware_concurrency());
     return 0;

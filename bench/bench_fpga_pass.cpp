@@ -18,6 +18,7 @@
 #include "EFBVar.h"
 #include "FPGAInterface.h"
 #include "FpgaRegisterFile.h"
+#include "BenchResult.h"
 
 extern "C" {
 void *__libc_malloc(size_t);
@@ -150,6 +151,9 @@ int main()
            hundred.usPerPass, hundred.allocsPerPass);
     printf("  all 228 due (128 overflow)   %8.2f us/pass   %.2f allocations/pass\n",
            full.usPerPass, full.allocsPerPass);
+    benchResult("FPGA thread pass, none due", scan.usPerPass, 0, "us/pass", "-");
+    benchResult("FPGA thread pass, 100 due", hundred.usPerPass, 0, "us/pass", "-");
+    benchResult("FPGA thread pass, all 228 due", full.usPerPass, 0, "us/pass", "-");
 
     FPGA_Destroy();
     deleteScheduler(&sched);

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "DataCrossBar/PhyHeader.h"
 #include "DataCrossBar/RawCommunicationPath.h"
+#include "BenchResult.h"
 
 namespace {
 
@@ -253,6 +255,10 @@ double rawRecv(int size, long count)
 void report(const char *dir, int size, long count, double plain, double raw)
 {
     double mb = (double)size * count / 1e6;
+    char figure[96];
+    snprintf(figure, sizeof figure, "raw path %s, %d B frames, %ld in flight", dir, size, kWindow);
+    const char *goal = size >= 10000 ? ">=0.9" : size <= 64 ? ">=0.7" : "-";
+    benchResult(figure, count / raw, count / plain, "frames/s", goal);
     printf("%-4s %6d B  plain %10.0f frames/s %8.1f MB/s   raw path %10.0f frames/s %8.1f MB/s   "
            "raw/plain %.2f\n",
            dir, size, count / plain, mb / plain, count / raw, mb / raw, plain / raw);
@@ -260,29 +266,40 @@ void report(const char *dir, int size, long count, double plain, double raw)
 
 } // namespace
 
-int main()
+// bench_rawpath [send|recv [frame bytes [window]]]: all cases by default,
+// or only those asked for (for profiling one of them).
+int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    const char *only = argc > 1 ? argv[1] : "";
+    int onlySize = argc > 2 ? atoi(argv[2]) : 0;
+    long onlyWindow = argc > 3 ? atol(argv[3]) : 0;
     struct {
         int size;
         long count;
     } cases[] = {{64, 200000}, {1024, 100000}, {10240, 20000}};
     for (long window : {32L, 512L}) {
-    kWindow = window;
-    printf("raw path vs plain blocking TCP over loopback, at most %ld frames queued\n", kWindow);
-    for (auto &c : cases) {
-        // Frames of 10 KB are sent as 10238 bytes, the largest a send thread takes.
-        int size = c.size > PHY_MAX_TX_MESSAGE ? PHY_MAX_TX_MESSAGE : c.size;
-        double ps = plainSend(size, c.count);
-        double rs = rawSend(size, c.count);
-        report("send", size, c.count, ps, rs);
-    }
-    for (auto &c : cases) {
-        int size = c.size > PHY_MAX_RX_FRAME ? PHY_MAX_RX_FRAME : c.size;
-        double pr = plainRecv(size, c.count);
-        double rr = rawRecv(size, c.count);
-        report("recv", size, c.count, pr, rr);
-    }
+        if (onlyWindow > 0 && window != onlyWindow)
+            continue;
+        kWindow = window;
+        printf("raw path vs plain blocking TCP over loopback, at most %ld frames queued\n", kWindow);
+        for (auto &c : cases) {
+            if (strcmp(only, "recv") == 0 || (onlySize > 0 && c.size != onlySize))
+                continue;
+            // Frames of 10 KB are sent as 10238 bytes, the largest a send thread takes.
+            int size = c.size > PHY_MAX_TX_MESSAGE ? PHY_MAX_TX_MESSAGE : c.size;
+            double ps = plainSend(size, c.count);
+            double rs = rawSend(size, c.count);
+            report("send", size, c.count, ps, rs);
+        }
+        for (auto &c : cases) {
+            if (strcmp(only, "send") == 0 || (onlySize > 0 && c.size != onlySize))
+                continue;
+            int size = c.size > PHY_MAX_RX_FRAME ? PHY_MAX_RX_FRAME : c.size;
+            double pr = plainRecv(size, c.count);
+            double rr = rawRecv(size, c.count);
+            report("recv", size, c.count, pr, rr);
+        }
     }
     return 0;
 }

@@ -20,6 +20,7 @@
 
 #include "Scheduler.h"
 #include "ZENTThread.h"
+#include "BenchResult.h"
 
 namespace {
 
@@ -195,5 +196,10 @@ int main(int argc, char **argv)
     print("clock_nanosleep(TIMER_ABSTIME)", sleep);
     if (sleep.p99 > 0)
         printf("p99 ratio scheduler / clock_nanosleep: %.2f\n", sched.p99 / sleep.p99);
+    // Normal priority on a busy machine: at most 2x (1.5x on a quiet one).
+    benchResult(gFifo ? "scheduler 12 ms timer p99 lateness, FIFO" : "scheduler 12 ms timer p99 lateness",
+                sched.p99, sleep.p99, "us", gFifo ? "<=1.5" : "<=2");
+    benchResult(gFifo ? "scheduler 12 ms timer p50 lateness, FIFO" : "scheduler 12 ms timer p50 lateness",
+                sched.p50, sleep.p50, "us", "-");
     return 0;
 }

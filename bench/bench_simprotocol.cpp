@@ -13,6 +13,7 @@
 
 #include "CoreDataManager/ZENTProtocolAgent.h"
 #include "Firmware/FirmwareClientEngine/SimProtocolAgent.h"
+#include "BenchResult.h"
 
 namespace {
 
@@ -153,6 +154,8 @@ int main()
     std::printf("%-28s %14s %14s %8s\n", "operation", "agent msg/s", "hand msg/s", "ratio");
     std::printf("%-28s %14.0f %14.0f %8.2f\n", "encode (m_g_update)", encAgent, encHand, encAgent / encHand);
     std::printf("%-28s %14.0f %14.0f %8.2f\n", "decode (m_r_update)", decAgent, decHand, decAgent / decHand);
+    benchResult("simulation protocol encode (vs hand encoder)", encAgent, encHand, "msgs/s", "-");
+    benchResult("simulation protocol decode (vs hand decoder)", decAgent, decHand, "msgs/s", "-");
     std::printf("%-28s %14.0f %14.0f %8.2f\n", "dispatch (translate, tree)", dispAgent, decHand,
                 dispAgent / decHand);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DataCrossBar/CommunicationDataTunnel.h"
+#include "BenchResult.h"
 
 namespace {
 
@@ -65,6 +66,9 @@ int main()
             double sec = run(c.size, c.count, window);
             printf("%6d B  window %-5ld %10.0f msgs/s %8.1f MB/s\n", c.size,
                    window, c.count / sec, (double)c.size * c.count / 1e6 / sec);
+            char figure[96];
+            snprintf(figure, sizeof figure, "tunnel put/take %d B, window %ld", c.size, window);
+            benchResult(figure, c.count / sec, 0, "msgs/s", "-");
         }
     }
     return 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Firmware/HardwareEngine/CBS/Voice/VoiceFiles.h"
+#include "BenchResult.h"
 
 namespace {
 
@@ -200,6 +201,11 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "WAV load, %zu MB 16-bit mono expanded to %zu MB stereo: "
                          "VOICEFILES_LoadSound %.0f MB/s, libsndfile + copy %.0f MB/s, speed ratio ours/libsndfile %.2f\n",
                  mb / 2, mb, m / 2 / oursMono, m / 2 / theirsMono, theirsMono / oursMono);
+    char figure[96];
+    std::snprintf(figure, sizeof figure, "WAV load %zu MB 16-bit stereo (vs libsndfile)", mb);
+    benchResult(figure, m / ours, m / theirs, "MB/s", ">=1.5");
+    std::snprintf(figure, sizeof figure, "WAV load %zu MB mono, expanded (vs libsndfile + copy)", mb / 2);
+    benchResult(figure, m / 2 / oursMono, m / 2 / theirsMono, "MB/s", "-");
     std::remove(stereo.c_str());
     std::remove(mono.c_str());
 
@@ -223,6 +229,7 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "Playback of 120 s 16-bit stereo 44100 Hz on the simulated card, CPU "
                          "user+sys: voicetest %.3f s, aplay %.3f s, ratio voicetest/aplay %.2f\n",
                  vt, ap, vt / ap);
+    benchResult("voicetest CPU, 120 s on the simulated card (vs aplay)", vt, ap, "s", "<=1.0");
     std::string rm = "rm -rf '" + dir + "'";
     return std::system(rm.c_str()) == 0 ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include "AbsProcessIdentity.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -93,8 +95,25 @@ bool takeOver(uint8_t *lock, uint32_t holder, uint64_t since, uint64_t now) {
     return false;
 }
 
+// This process's pid as the lock names it, asked of the kernel once per
+// process (a send would otherwise make a system call just for it); a
+// child made by fork asks again.
+std::atomic<uint32_t> gSelfPid{0};
+std::once_flag gForkHook;
+
+void forgetPid() { gSelfPid.store(0, std::memory_order_relaxed); }
+
+uint32_t selfPid() {
+    uint32_t pid = gSelfPid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    std::call_once(gForkHook, [] { pthread_atfork(nullptr, nullptr, forgetPid); });
+    pid = static_cast<uint32_t>(getpid()) & 0xFFFFFFu;
+    gSelfPid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
+
 void lockWriters(uint8_t *lock) {
-    const uint32_t self = static_cast<uint32_t>(getpid()) & 0xFFFFFFu;
+    const uint32_t self = selfPid();
     if (__atomic_exchange_n(lock, static_cast<uint8_t>(1), __ATOMIC_ACQUIRE) == 0) {
         nameHolder(lock, self);
         return;
@@ -149,6 +168,60 @@ uint64_t ringBytes(uint32_t capacity, uint32_t messageSize) {
 }
 
 bool powerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// The semaphore counts the messages sent. The reader does not take a count
+// for every message it takes: a message found in the ring is taken at once
+// and its count is owed, and the owed counts are given back in one call
+// when the ring runs dry (before the reader sleeps) or when many are owed
+// (so the semaphore stays far from its largest value). The reader only
+// ever takes back counts of messages it took, so a message in the ring
+// always has its count on the semaphore, or on its way from its sender,
+// when the reader goes to sleep. Per mailbox handle of this process (one
+// reader per mailbox).
+constexpr uint32_t kSettleEvery = 256;
+std::atomic<uint32_t> gOwed[ABS_MAX_MAILBOX];
+
+uint64_t monoNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void settle(AbsMailboxSlot *slot, std::atomic<uint32_t> &owed) {
+    uint32_t o = owed.load(std::memory_order_relaxed);
+    if (o == 0) return;
+    int v = semctl(slot->semId, 0, GETVAL);
+    if (v <= 0) return;
+    uint32_t k = o < static_cast<uint32_t>(v) ? o : static_cast<uint32_t>(v);
+    if (k > 32767) k = 32767;
+    struct sembuf op = {0, static_cast<short>(-static_cast<int>(k)), IPC_NOWAIT};
+    while (semop(slot->semId, &op, 1) != 0) {
+        if (errno != EINTR) return;
+    }
+    owed.fetch_sub(k, std::memory_order_relaxed);
+}
+
+// Takes one count, waiting for ever (timed false) or up to leftNs; true
+// when a count was taken.
+bool waitCount(int32_t semId, bool timed, uint64_t leftNs) {
+    struct sembuf op = {0, -1, 0};
+    const uint64_t start = monoNs();
+    for (;;) {
+        int r;
+        if (!timed) {
+            r = semop(semId, &op, 1);
+        } else {
+            const uint64_t spent = monoNs() - start;
+            if (spent >= leftNs) return false;
+            const uint64_t rest = leftNs - spent;
+            struct timespec ts = {static_cast<time_t>(rest / 1000000000u),
+                                  static_cast<long>(rest % 1000000000u)};
+            r = semtimedop(semId, &op, 1, &ts);
+        }
+        if (r == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
 
 }  // namespace
 
@@ -238,6 +311,7 @@ int32_t AbsCreateMailbox(const char *name, uint32_t messageSize, uint32_t count)
         return -1;
     }
     slot->slotIndex = index;
+    gOwed[index].store(0, std::memory_order_relaxed);
     slot->semId = semId;
     slot->shmId = shmId;
     slot->capacity = capacity;
@@ -281,6 +355,7 @@ int32_t AbsConnectMailbox(const char *name) {
         return -1;
     }
     slot->slotIndex = s->mailboxCount;
+    gOwed[index].store(0, std::memory_order_relaxed);
     slot->semId = semId;
     slot->shmId = shmId;
     slot->capacity = capacity;
@@ -303,9 +378,40 @@ int32_t AbsReceiveMailbox(int32_t mailbox, uint32_t timeoutMs, void **messagePoi
     if (messagePointer) *messagePointer = nullptr;
     AbsMailboxSlot *slot = slotOf(mailbox);
     if (!slot || !messagePointer) return 0;
-    AbsWaitSemaphore(slot->semId, timeoutMs);
-    *messagePointer = absRingTake(slot->ring, slot->capacity, slot->messageSize);
-    return *messagePointer ? 1 : 0;
+    std::atomic<uint32_t> &owed = gOwed[mailbox];
+    // A message already there is taken at once, without a system call; its
+    // count stays on the semaphore until the reader next runs dry.
+    void *m = absRingTake(slot->ring, slot->capacity, slot->messageSize);
+    if (m) {
+        if (owed.fetch_add(1, std::memory_order_relaxed) + 1 >= kSettleEvery) settle(slot, owed);
+        *messagePointer = m;
+        return 1;
+    }
+    settle(slot, owed);
+    const uint64_t start = monoNs();
+    for (;;) {
+        uint64_t leftNs = 0;
+        if (timeoutMs != 0) {
+            const uint64_t spent = monoNs() - start;
+            const uint64_t limit = static_cast<uint64_t>(timeoutMs) * 1000000u;
+            leftNs = spent < limit ? limit - spent : 0;
+        }
+        const bool counted = timeoutMs == 0 || leftNs > 0 ? waitCount(slot->semId, timeoutMs != 0, leftNs)
+                                                          : false;
+        m = absRingTake(slot->ring, slot->capacity, slot->messageSize);
+        if (m) {
+            // Without a count (timed out, or the semaphore gone) the
+            // message is owed like one taken at once.
+            if (!counted) owed.fetch_add(1, std::memory_order_relaxed);
+            *messagePointer = m;
+            return 1;
+        }
+        if (!counted) return 0;
+        // The count taken was that of a message taken before: it is paid.
+        uint32_t o = owed.load(std::memory_order_relaxed);
+        while (o > 0 && !owed.compare_exchange_weak(o, o - 1, std::memory_order_relaxed)) {
+        }
+    }
 }
 
 int32_t AbsNewMessageMailbox(int32_t mailbox) {
@@ -318,6 +424,9 @@ int32_t AbsDeleteMailbox(int32_t mailbox) {
     AbsMailboxSlot *slot = slotOf(mailbox);
     if (!slot) return -1;
     AbsProcessState *s = absStateIfAny();
+    // Counts owed go back first: another process may keep the semaphore.
+    settle(slot, gOwed[mailbox]);
+    gOwed[mailbox].store(0, std::memory_order_relaxed);
     AbsDeleteSemaphore(slot->semId);
     shmdt(slot->ring);
     AbsDeleteSharedMemory(slot->shmId);
@@ -329,8 +438,12 @@ int32_t AbsDeleteMailbox(int32_t mailbox) {
 void absMailboxShutdown(AbsProcessState *s) {
     std::lock_guard<std::mutex> guard(gSlotMutex);
     for (int i = 0; i < ABS_MAX_MAILBOX; ++i) {
-        if (s->mailboxSlots[i].ring) shmdt(s->mailboxSlots[i].ring);
+        if (s->mailboxSlots[i].ring) {
+            settle(&s->mailboxSlots[i], gOwed[i]);
+            shmdt(s->mailboxSlots[i].ring);
+        }
         memset(&s->mailboxSlots[i], 0, sizeof(AbsMailboxSlot));
+        gOwed[i].store(0, std::memory_order_relaxed);
     }
     s->mailboxCount = 0;
 }

@@ -126,12 +126,17 @@ int32_t firstRemaining(int32_t phase, int32_t period)
     return static_cast<int32_t>(r);
 }
 
+// The count changes under the pair; the broadcast comes after the unlock,
+// so that a woken worker finds the mutex free instead of waking only to
+// block on it until the scheduler thread lets go (a second switch per
+// firing). The record cannot go meanwhile: it is freed only under the
+// scheduler lock, which the firing thread holds.
 void fire(SchedulerTimer *t)
 {
     lockZENTCondMutexPair(&t->pair);
     t->count++;
-    broadcastZENTCondMutex(&t->pair);
     unlockZENTCondMutexPair(&t->pair);
+    broadcastZENTCondMutex(&t->pair);
 }
 
 int releaseTimer(SchedulerTimer *t)

@@ -354,6 +354,78 @@ TEST_F(Tunnel, ManyProducersAndConsumersLoseAndDuplicateNothing)
     }
 }
 
+TEST_F(Tunnel, BatchPutAndTakeKeepOrderRoomAndTheOversizeRule)
+{
+    make(2, 0);
+    std::vector<std::string> in = {"one", std::string(300, 'X'), "three", "", "four4", "five5"};
+    std::vector<CommPathTxRxArg> msgs;
+    for (std::string &m : in)
+        msgs.push_back(CommPathTxRxArg{nullptr, (void *)m.data(), (int32_t)m.size()});
+    testing::internal::CaptureStdout();
+    // The empty message is refused as by a single put.
+    EXPECT_EQ(5, commDataTunnelPutBatch(&t, 0, msgs.data(), (int32_t)msgs.size()));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("drop on pakcet"));
+
+    // Room 12: "one" and "three" fit; the 300-byte one (over the largest
+    // message of 10) is dropped between them; "four4" would overflow.
+    char buf[12];
+    int32_t lengths[8];
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(2, commDataTunnelTakeBatch(&t, 0, buf, sizeof buf, 10, lengths, 8));
+    EXPECT_NE(std::string::npos,
+              testing::internal::GetCapturedStdout().find("dropped a message of 300 bytes"));
+    EXPECT_EQ(3, lengths[0]);
+    EXPECT_EQ(5, lengths[1]);
+    EXPECT_EQ("onethree", std::string(buf, 8));
+    // maxCount bounds the batch too.
+    EXPECT_EQ(1, commDataTunnelTakeBatch(&t, 0, buf, sizeof buf, 10, lengths, 1));
+    EXPECT_EQ("four4", std::string(buf, 5));
+    EXPECT_EQ(1, commDataTunnelTakeBatch(&t, 0, buf, sizeof buf, 10, lengths, 8));
+    EXPECT_EQ("five5", std::string(buf, 5));
+    EXPECT_EQ(0, commDataTunnelTakeBatch(&t, 0, buf, sizeof buf, 10, lengths, 8));
+    EXPECT_EQ(-1, commDataTunnelTakeBatch(&t, 0, buf, sizeof buf, 20, lengths, 8));
+    EXPECT_EQ(-1, commDataTunnelPutBatch(&t, 0, nullptr, 1));
+}
+
+// Puts wake only a taker that waits; none is lost when takers come and go
+// between puts, single or batched.
+TEST_F(Tunnel, BatchTakersAndSinglePutsLoseNoWakeUp)
+{
+    make(1, 1);
+    const int total = 20000;
+    std::atomic<int> got{0};
+    std::thread taker([&] {
+        std::vector<char> buf(4096);
+        int32_t lengths[64];
+        int expect = 0;
+        while (expect < total) {
+            int n = commDataTunnelTakeBatch(&t, 1, buf.data(), (int32_t)buf.size(), 8, lengths, 64);
+            int32_t at = 0;
+            for (int i = 0; i < n; i++) {
+                int32_t v;
+                ASSERT_EQ(4, lengths[i]);
+                memcpy(&v, buf.data() + at, 4);
+                ASSERT_EQ(expect, v);
+                at += lengths[i];
+                expect++;
+            }
+            got = expect;
+        }
+    });
+    for (int32_t i = 0; i < total; i++) {
+        if (i % 100 == 0) { // now and then let the taker catch up and sleep
+            auto t0 = Clock::now();
+            while (got.load() < i && secondsSince(t0) < 10)
+                std::this_thread::yield();
+            ASSERT_EQ(i, got.load());
+        }
+        CommPathTxRxArg m = {nullptr, &i, 4};
+        ASSERT_EQ(4, t.recvFunc(&t, 1, &m));
+    }
+    taker.join();
+    EXPECT_EQ(total, got.load());
+}
+
 TEST(TunnelLifecycle, CreateAndDestroy)
 {
     CommunicationDataTunnelParams p = params(1, 1);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <dirent.h>
 #include <signal.h>
 #include <string.h>
@@ -250,6 +252,84 @@ TEST_F(RawPath, ManyFramesBothWaysWhileTheOtherDirectionIsBusy)
         ASSERT_EQ((uint8_t)(f + 499), got[531]);
     }
     EXPECT_EQ("COUNT 200 BYTES 146400 BAD 0", peer.command("count 200 20"));
+}
+
+// The receive thread reads the stream in large pieces: frames cut across
+// the peer's writes, and several in one write, arrive whole and in order.
+TEST_F(RawPath, FramesCutAcrossWritesAndManyInOneWriteArriveWhole)
+{
+    connect();
+    start();
+    std::string f1 = "00000012000000100000000100000000c0de";         // 18 B
+    std::string f2 = "00000014000000100000000200000000a1a2a3a4";     // 20 B
+    std::string f3 = "00000010000000100000000100000000";                   // 16 B, empty
+    std::string f4 = "00000011000000100000000100000000ee";                 // 17 B
+    std::string all = f1 + f2 + f3 + f4;
+    // Pieces: f1 and 5 bytes of f2; the rest of f2, f3 and 3 bytes of f4;
+    // the rest of f4.
+    size_t a = f1.size() + 10, b = f1.size() + f2.size() + f3.size() + 6;
+    ASSERT_EQ("OK", peer.command("raw " + all.substr(0, a)));
+    ASSERT_EQ("OK", peer.command("raw " + all.substr(a, b - a)));
+    ASSERT_EQ("OK", peer.command("raw " + all.substr(b)));
+    for (const std::string &f : {f1, f2, f3, f4}) {
+        std::vector<uint8_t> got = takeFrame();
+        EXPECT_EQ(f, hex(got.data(), got.size()));
+    }
+    EXPECT_EQ("OK", peer.command("flood 300 20"));
+    for (int k = 0; k < 300; k++) {
+        std::vector<uint8_t> got = takeFrame();
+        ASSERT_EQ(52u, got.size()) << "frame " << k;
+        ASSERT_EQ((uint8_t)k, got[32]);
+        ASSERT_EQ((uint8_t)(k + 19), got[51]);
+    }
+    EXPECT_EQ(COMM_PATH_STATE_TRANSFERRING, getCommunicationPathState(&path));
+}
+
+// A bad length word behind good frames of the same write: the good ones
+// are handed over, nothing after the bad header is.
+TEST_F(RawPath, GoodFramesBeforeABadLengthInOneWriteStillArrive)
+{
+    connect();
+    start();
+    std::string good = "00000011000000100000000100000000ee";
+    std::string bad = "0000000c000000100000000000000000";
+    ASSERT_EQ("OK", peer.command("raw " + good + good + bad + good));
+    for (int k = 0; k < 2; k++) {
+        std::vector<uint8_t> got = takeFrame();
+        EXPECT_EQ(good, hex(got.data(), got.size())) << "frame " << k;
+    }
+    EXPECT_TRUE(eventually([&] { return getCommunicationPathState(&path) == COMM_PATH_STATE_CLOSED; }));
+    EXPECT_TRUE(takeFrame(0.5).empty());
+}
+
+// The send thread writes whatever is queued in one go: a burst of small
+// frames, put faster than they go out, reaches the peer whole and in order,
+// and without delay for Nagle's rule.
+TEST_F(RawPath, BurstOfSmallFramesReachesThePeerInOrder)
+{
+    connect();
+    int noDelay = 0;
+    socklen_t len = sizeof noDelay;
+    ASSERT_EQ(0, getsockopt(path.ipInfo.socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len));
+    EXPECT_NE(0, noDelay);
+    start();
+    const int frames = 3000;
+    for (int f = 0; f < frames; f++) {
+        std::vector<uint8_t> p(8 + f % 40);
+        for (size_t i = 0; i < p.size(); i++)
+            p[i] = (uint8_t)(f + i);
+        ASSERT_EQ((int)p.size() + 32, putFrame(p, 0));
+    }
+    long bytes = 0;
+    for (int f = 0; f < frames; f++)
+        bytes += 32 + 8 + f % 40;
+    EXPECT_EQ("COUNT " + std::to_string(frames) + " BYTES " + std::to_string(bytes) + " BAD 0",
+              peer.command("count " + std::to_string(frames) + " 20"));
+    // A drain marker between frames: all before it are out when it returns.
+    ASSERT_EQ(41, putFrame(std::vector<uint8_t>(9, 0x33), 0));
+    ASSERT_EQ(0, drainRawCommunicationPath(&path, 10000000));
+    EXPECT_EQ("41 32 0 0 4294967295 4294967295 4294967295 4294967295 333333333333333333",
+              peer.command("expect 1 10"));
 }
 
 TEST_F(RawPath, PeerCloseWindsUpBothThreadsAndWakesTheOwner)

@@ -397,3 +397,55 @@ TEST(AbsMailbox, ManyWriterThreadsLoseAndMixNothing) {
     EXPECT_EQ(got.corrupt, 0u);
     EXPECT_EQ(got.outOfOrder, 0u);
 }
+
+// A reader that sleeps in its receives (for ever and timed) instead of
+// polling: no wake-up is lost while it takes messages without waiting on
+// the semaphore, and once it ran dry the semaphore again counts exactly
+// the messages in the ring.
+TEST(AbsMailbox, SleepingReaderLosesNoWakeUpAndTheCountStaysExact) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    constexpr int kWriters = 3;
+    constexpr uint32_t kEach = 3000;
+    int32_t sink = AbsCreateMailbox("SINK", 12, 256);
+    ASSERT_GE(sink, 0);
+    const int semId = getSystemRef()->mailboxSlots[sink].semId;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.push_back(spawnHelper("writer", {std::to_string(w + 1), std::to_string(kEach)}));
+    Collector got;
+    const uint32_t total = kWriters * kEach;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    for (uint32_t k = 0; got.received < total && std::chrono::steady_clock::now() < deadline; ++k) {
+        void *p = nullptr;
+        // Every third receive waits for ever: a message is still to come.
+        if (AbsReceiveMailbox(sink, k % 3 == 0 ? 0 : 50, &p) == 1) {
+            Tagged m;
+            memcpy(&m, p, sizeof m);
+            got.take(m);
+        }
+    }
+    for (pid_t w : writers) EXPECT_EQ(waitHelper(w, 20000), 0);
+    EXPECT_EQ(got.received, total);
+    EXPECT_EQ(got.corrupt, 0u);
+    EXPECT_EQ(got.outOfOrder, 0u);
+    void *p = reinterpret_cast<void *>(1);
+    EXPECT_EQ(AbsReceiveMailbox(sink, 1, &p), 0) << "empty";
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(semctl(semId, 0, GETVAL), 0);
+
+    // Sent while nobody waits: each message counted; taken again at once by
+    // a timed receive, and the count is back to what the ring holds once
+    // the reader has run dry.
+    for (uint32_t seq = 0; seq < 3; ++seq) {
+        Tagged m = {9, seq, checkOf(9, seq)};
+        ASSERT_EQ(AbsSendMailbox(sink, &m), 1);
+    }
+    EXPECT_EQ(semctl(semId, 0, GETVAL), 3);
+    for (uint32_t seq = 0; seq < 3; ++seq) {
+        ASSERT_EQ(AbsReceiveMailbox(sink, 10000, &p), 1);
+        EXPECT_EQ(static_cast<Tagged *>(p)->seq, seq);
+    }
+    EXPECT_EQ(AbsReceiveMailbox(sink, 1, &p), 0);
+    EXPECT_EQ(semctl(semId, 0, GETVAL), 0);
+    EXPECT_EQ(AbsDeleteMailbox(sink), 0);
+}

@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "BoardPath.h"
@@ -160,6 +163,59 @@ int32_t boundedDataSize(int32_t declared, long long present)
     return static_cast<long long>(declared) > limit ? static_cast<int32_t>(limit) : declared;
 }
 
+// Samples that need no conversion are not copied: they are a private
+// read-only mapping of the file, and the record's data points into it just
+// past the header. The mappings are kept here by that pointer, so that a
+// release unmaps what was mapped and frees what was allocated.
+struct Mapping {
+    void *base;
+    size_t length;
+};
+
+std::mutex gMappingsLock; // guards gMappings
+std::unordered_map<const uint8_t *, Mapping> gMappings;
+
+// The samples of the whole file mapped, or nullptr (the caller then reads
+// them into the heap).
+uint8_t *mapSamples(FILE *f, long long fileSize, long long headBytes)
+{
+    if (fileSize <= headBytes || static_cast<unsigned long long>(fileSize) > SIZE_MAX)
+        return nullptr;
+    const size_t length = static_cast<size_t>(fileSize);
+    // Populated now: the file is read at load, as the heap path does, not
+    // page by page while the sound plays.
+    void *base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(f), 0);
+    if (base == MAP_FAILED)
+        return nullptr;
+    uint8_t *data = static_cast<uint8_t *>(base) + headBytes;
+    try {
+        std::lock_guard<std::mutex> hold(gMappingsLock);
+        gMappings[data] = Mapping{base, length};
+    } catch (...) {
+        munmap(base, length);
+        return nullptr;
+    }
+    return data;
+}
+
+// Gives samples back the way they were obtained.
+void releaseSamples(uint8_t *data)
+{
+    if (!data)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(gMappingsLock);
+        auto it = gMappings.find(data);
+        if (it != gMappings.end()) {
+            Mapping m = it->second;
+            gMappings.erase(it);
+            munmap(m.base, m.length);
+            return;
+        }
+    }
+    std::free(data);
+}
+
 } // namespace
 
 extern "C" SoundBuffer *VOICEFILES_InitSoundBuffer(SoundBuffer *record)
@@ -233,6 +289,21 @@ extern "C" int VOICEFILES_LoadSound(SoundBuffer *record, const char *path)
     if (bytes > INT32_MAX) {
         std::fclose(f);
         return -1;
+    }
+    // Samples taken as they are, all in the file: mapped, not copied.
+    if (!expand && headBytes + dataSize <= fileSize) {
+        uint8_t *mapped = mapSamples(f, fileSize, headBytes);
+        if (mapped) {
+            std::fclose(f);
+            record->size = dataSize;
+            record->data = mapped;
+            VF_LOG("VOICEFILES: Sound Buffer [size %d samplerate %d numchans %d bits per sample %d "
+                   "format %d audio fmt %d]\n",
+                   record->size, record->sampleRate, record->channels, record->bitsPerSample,
+                   record->containerFormat, record->audioFormat);
+            VF_LOG("VOICEFILES: Add Sound. Name %s sz %d ret %d\n", path, record->size, 0);
+            return 0;
+        }
     }
     // Zero-filled: 16-bit silence for bytes never read (the tail of a short
     // 8-bit file is set to its silence below).
@@ -312,7 +383,7 @@ extern "C" SoundBuffer *VOICEFILES_GetSound(int type, int id)
         if (VOICEFILES_GetSoundFileName(name, SOUND_TYPE_SPEECH, id) != 0 ||
             !BOARDPATH_Make(path, sizeof(path), name) || VOICEFILES_LoadSound(rec, path) < 0) {
             // A sound that failed half way may already hold samples.
-            std::free(rec->data);
+            releaseSamples(rec->data);
             std::free(rec);
             return nullptr;
         }
@@ -339,7 +410,7 @@ extern "C" SoundBuffer *VOICEFILES_GetSound(int type, int id)
 extern "C" int VOICEFILES_ReleaseSound(SoundBuffer *record)
 {
     if (record && record->type == SOUND_TYPE_SPEECH) {
-        std::free(record->data);
+        releaseSamples(record->data);
         std::free(record);
     }
     return 0;
@@ -349,7 +420,7 @@ extern "C" SoundBuffer *VOICEFILES_ReleaseSoundBuffer(SoundBuffer *record)
 {
     if (!record)
         return nullptr;
-    std::free(record->data);
+    releaseSamples(record->data);
     return VOICEFILES_InitSoundBuffer(record);
 }
 
@@ -369,7 +440,7 @@ int preloadOne(int entry, int type, int id)
     rec->type = type;
     if (ret < 0 && rec->data) {
         // A half-expanded table sound is not kept: its entry stays empty.
-        std::free(rec->data);
+        releaseSamples(rec->data);
         rec->data = nullptr;
         rec->size = 0;
     }

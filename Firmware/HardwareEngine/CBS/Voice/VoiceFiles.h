@@ -38,7 +38,10 @@ extern "C" {
 
 /* One sound's samples and format. */
 typedef struct SoundBuffer {
-    uint8_t *data;           /* interleaved frames as sent to the card; owned */
+    uint8_t *data;           /* interleaved frames as sent to the card; owned. Read
+                                only: a loaded file's samples may be a read-only
+                                mapping of it; give them back with
+                                VOICEFILES_ReleaseSound(Buffer), never free() */
     int32_t size;            /* bytes in data */
     int32_t sampleRate;      /* frames per second */
     int32_t channels;        /* 1 or 2; 2 after mono expansion */

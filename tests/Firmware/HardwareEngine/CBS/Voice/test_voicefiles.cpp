@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
@@ -277,6 +278,69 @@ TEST(VoiceFilesLoad, StereoSixteenBitLoadsAsIs)
     EXPECT_EQ(l.rec.size, 0);
     EXPECT_EQ(l.rec.channels, -1);
     EXPECT_EQ(l.rec.expandMono, 1);
+}
+
+// Lines of /proc/self/maps naming file (the loader's mappings of it).
+int mappingsOf(const std::string &file)
+{
+    FILE *m = std::fopen("/proc/self/maps", "r");
+    if (!m)
+        return -1;
+    char line[4096];
+    int n = 0;
+    while (std::fgets(line, sizeof line, m))
+        if (std::strstr(line, file.c_str()))
+            n++;
+    std::fclose(m);
+    return n;
+}
+
+// Samples that need no conversion are a mapping of the file; the others
+// are in the heap. Either way the bytes are the file's, and the release
+// gives back what the load took (a free of a mapping, or an unmap of heap
+// memory, would fail here or under the address checker).
+TEST(VoiceFilesLoad, UnconvertedSamplesAreMappedAndReleasedByKind)
+{
+    struct Case {
+        const char *name;
+        int channels, bits;
+        uint8_t expand;
+        int64_t declared; // -1: as written
+        bool mapped;
+    } const cases[] = {
+        {"16-bit stereo", 2, 16, 1, -1, true},
+        {"8-bit stereo", 2, 8, 1, -1, true},
+        {"mono kept as it is", 1, 16, 0, -1, true},
+        {"mono expanded", 1, 16, 1, -1, false},
+        {"shorter than its header says", 2, 16, 1, 6000, false},
+    };
+    TempDir t;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Wav w;
+        w.channels = static_cast<int16_t>(c.channels);
+        w.bits = static_cast<int16_t>(c.bits);
+        w.samples = kora_test::pattern(4000, 7);
+        if (c.declared >= 0)
+            w.dataSize = c.declared;
+        const std::string file = t.file(std::string("m") + std::to_string(&c - cases) + ".wav");
+        w.write(file);
+        SoundBuffer recs[2];
+        for (SoundBuffer &r : recs) {
+            VOICEFILES_InitSoundBuffer(&r);
+            r.expandMono = c.expand;
+            ASSERT_GE(VOICEFILES_LoadSound(&r, file.c_str()), 0);
+            ASSERT_NE(r.data, nullptr);
+            std::string got(reinterpret_cast<char *>(r.data), 4000);
+            const bool expanded = c.channels == 1 && c.expand == 1;
+            EXPECT_EQ(got, expanded ? kora_test::duplicated(w.samples, 2).substr(0, 4000) : w.samples);
+        }
+        EXPECT_EQ(mappingsOf(file) > 0, c.mapped);
+        VOICEFILES_ReleaseSoundBuffer(&recs[0]);
+        EXPECT_EQ(mappingsOf(file) > 0, c.mapped) << "the other load keeps its own";
+        VOICEFILES_ReleaseSoundBuffer(&recs[1]);
+        EXPECT_EQ(mappingsOf(file), 0);
+    }
 }
 
 TEST(VoiceFilesLoad, HeaderVariantsThatLoad)
