@@ -290,8 +290,11 @@ extern "C" int VOICEFILES_LoadSound(SoundBuffer *record, const char *path)
         std::fclose(f);
         return -1;
     }
-    // Samples taken as they are, all in the file: mapped, not copied.
-    if (!expand && headBytes + dataSize <= fileSize) {
+    // Samples taken as they are, all in the file: mapped, not copied. Not
+    // files of the vocalization folder: they come from outside, and one cut
+    // short while it plays would fault the player through the mapping.
+    const bool outside = std::strstr(path, VOICEFILES_VOCALIZATION_FOLDER) != nullptr;
+    if (!expand && !outside && headBytes + dataSize <= fileSize) {
         uint8_t *mapped = mapSamples(f, fileSize, headBytes);
         if (mapped) {
             std::fclose(f);

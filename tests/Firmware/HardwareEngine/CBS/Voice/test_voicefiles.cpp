@@ -188,8 +188,9 @@ TEST(VoiceFilesLoad, RefusesNonFilesWithoutWaiting)
                 // Read-write never waits for the other end: this is the writer.
                 writer = open(c.path.c_str(), O_RDWR);
                 ASSERT_GE(writer, 0);
-                if (c.wholeSound) // fits the pipe: the write does not wait
+                if (c.wholeSound) { // fits the pipe: the write does not wait
                     ASSERT_EQ(write(writer, good.data(), good.size()), static_cast<ssize_t>(good.size()));
+                }
             }
         }
         auto loading = std::async(std::launch::async, [&] { return load(c.path); });
@@ -341,6 +342,25 @@ TEST(VoiceFilesLoad, UnconvertedSamplesAreMappedAndReleasedByKind)
         VOICEFILES_ReleaseSoundBuffer(&recs[1]);
         EXPECT_EQ(mappingsOf(file), 0);
     }
+}
+
+// Files of the vocalization folder come from outside: one cut short while it
+// plays must not fault the player, so they are read into the heap.
+TEST(VoiceFilesLoad, VocalizationFilesAreNeverMapped)
+{
+    TempDir t;
+    const std::string folder = t.file("root") + VOICEFILES_VOCALIZATION_FOLDER;
+    ASSERT_EQ(0, std::system(("mkdir -p '" + folder + "'").c_str()));
+    Wav w;
+    w.samples = kora_test::pattern(4000, 3);
+    const std::string file = folder + "1.wav";
+    w.write(file);
+    SoundBuffer r;
+    VOICEFILES_InitSoundBuffer(&r);
+    ASSERT_GE(VOICEFILES_LoadSound(&r, file.c_str()), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(r.data), 4000), w.samples);
+    EXPECT_EQ(mappingsOf(file), 0);
+    VOICEFILES_ReleaseSoundBuffer(&r);
 }
 
 TEST(VoiceFilesLoad, HeaderVariantsThatLoad)
