@@ -8,6 +8,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <fstream>
@@ -91,6 +92,14 @@ int helper(const std::string &role, const std::vector<std::string> &args) {
         if (lock < 0) return 3;
         if ((critical ? AbsEnterCritical(lock) : AbsWaitMutex(lock)) != 1) return 4;
         std::ofstream(args.at(2)) << "held\n";
+        if (args.size() > 3 && args.at(3) == "end-main") {
+            // Another thread keeps the process (and the lock) alive after
+            // its main thread ended.
+            std::thread([] {
+                for (;;) pause();
+            }).detach();
+            syscall(SYS_exit, 0);  // this thread only, as pthread_exit ends it
+        }
         for (;;) pause();
     }
     return 99;
@@ -504,6 +513,39 @@ TEST(AbsRegistry, LocksOfAKilledHolderAreTakenOverThoseOfAStoppedOneAreNot) {
     kill(gone, SIGKILL);
     EXPECT_EQ(waitHelper(gone, 10000), 128 + SIGKILL);
     EXPECT_EQ(AbsTryEnterCritical(left), 1);
+    removeTree(dir);
+}
+
+// A process whose main thread ended while another runs on shows as a
+// zombie in /proc: it still lives and keeps what it holds.
+TEST(AbsRegistry, LocksOfAProcessWhoseMainThreadEndedAreKept) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    std::string dir = makeTempDir();
+    for (const char *kind : {"mutex", "critical"}) {
+        SCOPED_TRACE(kind);
+        const bool critical = std::string(kind) == "critical";
+        const std::string name = std::string(kind) + "-main-ended";
+        const std::string ready = dir + "/" + name;
+        int32_t lock = critical ? AbsCreateCritical(name.c_str()) : AbsCreateMutex(0, name.c_str());
+        ASSERT_GE(lock, 0);
+        pid_t holder = spawnHelper("hold", {kind, name, ready, "end-main"});
+        ASSERT_TRUE(waitFor([&] { return fileExists(ready); }, 20000));
+        std::atomic<bool> got{false};
+        std::thread waiter([&] {
+            if ((critical ? AbsEnterCritical(lock) : AbsWaitMutex(lock)) == 1) got.store(true);
+        });
+        EXPECT_FALSE(waitFor([&] { return got.load(); }, 1500)) << "taken from a live process";
+        kill(holder, SIGKILL);
+        EXPECT_EQ(waitHelper(holder, 10000), 128 + SIGKILL);
+        if (!waitFor([&] { return got.load(); }, 10000)) {
+            ADD_FAILURE() << "a dead holder keeps its lock";
+            waiter.detach();
+            fflush(stdout);
+            _exit(1);
+        }
+        waiter.join();
+        EXPECT_EQ(critical ? AbsLeaveCritical(lock) : AbsReleaseMutex(lock), 1);
+    }
     removeTree(dir);
 }
 
