@@ -43,6 +43,25 @@ int existsByKill(int32_t pid) {
     return errno == ESRCH ? ABS_PROCESS_GONE : ABS_PROCESS_UNKNOWN;
 }
 
+// Field `want` (numbered as in proc(5)) of a stat line whose field 3
+// starts at buf[i], as a decimal number.
+bool numberField(const char *buf, ssize_t got, int i, int want, uint64_t *out) {
+    int field = 3;
+    while (i < got && field < want) {
+        if (buf[i] == ' ') ++field;
+        ++i;
+    }
+    if (field != want) return false;
+    uint64_t v = 0;
+    bool any = false;
+    for (; i < got && buf[i] >= '0' && buf[i] <= '9'; ++i) {
+        v = v * 10 + static_cast<uint64_t>(buf[i] - '0');
+        any = true;
+    }
+    *out = v;
+    return any;
+}
+
 }  // namespace
 
 int absProcessState(int32_t pid, uint64_t *startTicks) {
@@ -73,21 +92,14 @@ int absProcessState(int32_t pid, uint64_t *startTicks) {
         if (buf[i] == ')') paren = i;
     if (paren < 0 || paren + 2 >= got) return ABS_PROCESS_UNKNOWN;
     const char state = buf[paren + 2];
-    if (state == 'Z' || state == 'X' || state == 'x') return ABS_PROCESS_GONE;
-    int field = 3;
-    int i = paren + 2;
-    while (i < got && field < 22) {
-        if (buf[i] == ' ') ++field;
-        ++i;
-    }
-    if (field != 22) return ABS_PROCESS_UNKNOWN;
-    uint64_t ticks = 0;
-    bool any = false;
-    for (; i < got && buf[i] >= '0' && buf[i] <= '9'; ++i) {
-        ticks = ticks * 10 + static_cast<uint64_t>(buf[i] - '0');
-        any = true;
-    }
-    if (!any) return ABS_PROCESS_UNKNOWN;
+    if (state == 'X' || state == 'x') return ABS_PROCESS_GONE;
+    // Field 20 is the number of threads. A main thread that ended while
+    // others run shows the whole process as a zombie: it is gone only when
+    // it is its last thread.
+    uint64_t threads = 0, ticks = 0;
+    if (!numberField(buf, got, paren + 2, 20, &threads)) return ABS_PROCESS_UNKNOWN;
+    if (state == 'Z' && threads <= 1) return ABS_PROCESS_GONE;
+    if (!numberField(buf, got, paren + 2, 22, &ticks)) return ABS_PROCESS_UNKNOWN;
     if (startTicks) *startTicks = ticks;
     return ABS_PROCESS_ALIVE;
 }

@@ -19,7 +19,7 @@ extern "C" {
 #endif
 
 #define ABS_PROCESS_ALIVE 0
-#define ABS_PROCESS_GONE 1    /* no such process, or a zombie */
+#define ABS_PROCESS_GONE 1    /* no such process, or a zombie with no thread left */
 #define ABS_PROCESS_UNKNOWN 2 /* it exists, its start time cannot be read */
 
 /* State of pid; on ABS_PROCESS_ALIVE *startTicks (when given) is its start

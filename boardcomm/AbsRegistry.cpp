@@ -265,19 +265,31 @@ void futexWait(uint32_t *word, uint32_t value, uint64_t timeoutNs) {
 
 void futexWake(uint32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
 
+// A waiter that did not look at the word for this long (stopped, or
+// starved of the processor) cannot vouch that it did not change hands
+// meanwhile to a later process under the same pid.
+constexpr uint64_t kWatchGapNs = 500000000u;
+
 // Who holds a lock word and since when this waiter has seen them hold it:
 // a holder is judged only after it was seen holding for a bounded time.
 struct HolderWatch {
     uint32_t holder = 0;
     uint64_t since = 0;
+    uint64_t last = 0;
     // True when holder has held the lock for a while and is gone.
     bool gone(uint32_t current) {
         uint64_t now = absBoottimeNs();
         if (current != holder) {
             holder = current;
-            since = now;
+            since = last = now;
             return false;
         }
+        if (now - last > kWatchGapNs) {
+            // Seen afresh: only a holder that is dead now is judged gone.
+            since = last = now;
+            return absHolderGone(static_cast<int32_t>(holder), since) == 1;
+        }
+        last = now;
         return now - since >= kHolderCheckNs &&
                absHolderGone(static_cast<int32_t>(holder), since) == 1;
     }

@@ -9,8 +9,9 @@
 //
 // Each member's queue is bounded by its port's send buffer: a member that
 // does not drain its queue loses frames, as a CAN controller would, and
-// nobody else does. Senders without a bound address, frames sent to
-// hub.sock and datagrams of any other size are dropped. A member whose
+// nobody else does. Senders without a bound address, sockets connected to
+// hub.sock (or to anything else), frames sent to hub.sock and datagrams of
+// any other size are dropped. A member whose
 // socket is gone is forgotten. Runs until SIGTERM or SIGINT, then removes
 // its own socket (never one a later hub made). One hub per directory: the
 // lock on DIR/hub.lock says who serves it.
@@ -98,6 +99,20 @@ int openPort(const struct sockaddr_un &from, socklen_t fromLength) {
     return fd;
 }
 
+// True when the socket at a is connected to some other socket than probe
+// (to hub.sock, say): answers from hub.sock to such a socket escape its
+// queue limit, so one that never reads would soon hold the whole send
+// buffer of hub.sock and no newcomer could be answered. Nothing is sent.
+bool connectedElsewhere(int probe, const struct sockaddr_un &a, socklen_t length) {
+    if (connect(probe, reinterpret_cast<const struct sockaddr *>(&a), length) != 0)
+        return errno == EPERM;
+    struct sockaddr none;
+    memset(&none, 0, sizeof none);
+    none.sa_family = AF_UNSPEC;
+    connect(probe, &none, sizeof none);
+    return false;
+}
+
 CanSimControl replyTo(const CanSimControl &request, int32_t ifindex) {
     CanSimControl reply;
     memset(&reply, 0, sizeof reply);
@@ -123,7 +138,8 @@ bool validBus(const std::vector<std::string> &buses, int32_t ifindex) {
 class Hub {
 public:
     Hub(int fd, std::vector<std::string> buses, size_t maxMembers)
-        : fd_(fd), buses_(std::move(buses)), maxMembers_(maxMembers) {}
+        : fd_(fd), probe_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
+          buses_(std::move(buses)), maxMembers_(maxMembers) {}
 
     void run() {
         std::vector<struct pollfd> fds;
@@ -142,6 +158,7 @@ public:
 
     ~Hub() {
         for (Member &m : members_) close(m.port);
+        if (probe_ >= 0) close(probe_);
     }
 
     const Stats &stats() const { return stats_; }
@@ -174,6 +191,10 @@ private:
             memcpy(&c, buffer, sizeof c);
             if (c.magic != CAN_SIM_MAGIC) {
                 stats_.malformed++;
+                continue;
+            }
+            if (probe_ >= 0 && connectedElsewhere(probe_, from, fromLength)) {
+                stats_.strangers++;
                 continue;
             }
             const int at = findMember(members_, from, fromLength);
@@ -292,6 +313,7 @@ private:
     }
 
     int fd_;
+    int probe_;  // tells sockets connected elsewhere; never sends
     std::vector<std::string> buses_;
     size_t maxMembers_;
     std::vector<Member> members_;

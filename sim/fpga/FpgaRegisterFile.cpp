@@ -46,8 +46,13 @@ void onBus(int sig, siginfo_t *info, void *context)
         if (gPreviousBus.sa_sigaction) gPreviousBus.sa_sigaction(sig, info, context);
         return;
     }
+    if (gPreviousBus.sa_handler == SIG_IGN && info && info->si_code <= 0)
+        return;  // sent by a process, and ignored before us: still ignored
     if (gPreviousBus.sa_handler == SIG_DFL || gPreviousBus.sa_handler == SIG_IGN) {
-        signal(SIGBUS, SIG_DFL);  // the fault repeats and takes its default course
+        // Its default course, also for a SIGBUS sent by a process, which
+        // would not come again if we merely returned.
+        signal(SIGBUS, SIG_DFL);
+        raise(SIGBUS);
         return;
     }
     gPreviousBus.sa_handler(sig);

@@ -8,6 +8,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <fstream>
@@ -91,9 +92,56 @@ int helper(const std::string &role, const std::vector<std::string> &args) {
         if (lock < 0) return 3;
         if ((critical ? AbsEnterCritical(lock) : AbsWaitMutex(lock)) != 1) return 4;
         std::ofstream(args.at(2)) << "held\n";
+        if (args.size() > 3 && args.at(3) == "end-main") {
+            // Another thread keeps the process (and the lock) alive after
+            // its main thread ended.
+            std::thread([] {
+                for (;;) pause();
+            }).detach();
+            syscall(SYS_exit, 0);  // this thread only, as pthread_exit ends it
+        }
+        for (;;) pause();
+    }
+    if (role == "hold-until") {  // hold-until NAME READY-FILE GO-FILE: takes, gives back, ends
+        int32_t lock = AbsCreateMutex(0, args.at(0).c_str());
+        if (lock < 0 || AbsWaitMutex(lock) != 1) return 3;
+        std::ofstream(args.at(1)) << "held\n";
+        while (!fileExists(args.at(2))) usleep(1000);
+        AbsReleaseMutex(lock);
+        return 0;
+    }
+    if (role == "take") {  // take NAME GOT-FILE: takes the mutex, says so, keeps it
+        int32_t lock = AbsCreateMutex(0, args.at(0).c_str());
+        if (lock < 0 || AbsWaitMutex(lock) != 1) return 3;
+        std::ofstream(args.at(1)) << "got\n";
         for (;;) pause();
     }
     return 99;
+}
+
+char processState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
+}
+
+// A child process with the given pid (clone3 with set_tid), -1 when the
+// kernel refuses one.
+pid_t forkWithPid(pid_t pid) {
+    struct {
+        uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid,
+            setTidSize, cgroup;
+    } args;
+    memset(&args, 0, sizeof args);
+    pid_t want = pid;
+    args.exitSignal = SIGCHLD;
+    args.setTid = reinterpret_cast<uintptr_t>(&want);
+    args.setTidSize = 1;
+    fflush(stdout);
+    fflush(stderr);
+    return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
 }
 
 }  // namespace
@@ -504,6 +552,86 @@ TEST(AbsRegistry, LocksOfAKilledHolderAreTakenOverThoseOfAStoppedOneAreNot) {
     kill(gone, SIGKILL);
     EXPECT_EQ(waitHelper(gone, 10000), 128 + SIGKILL);
     EXPECT_EQ(AbsTryEnterCritical(left), 1);
+    removeTree(dir);
+}
+
+// A process whose main thread ended while another runs on shows as a
+// zombie in /proc: it still lives and keeps what it holds.
+TEST(AbsRegistry, LocksOfAProcessWhoseMainThreadEndedAreKept) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    std::string dir = makeTempDir();
+    for (const char *kind : {"mutex", "critical"}) {
+        SCOPED_TRACE(kind);
+        const bool critical = std::string(kind) == "critical";
+        const std::string name = std::string(kind) + "-main-ended";
+        const std::string ready = dir + "/" + name;
+        int32_t lock = critical ? AbsCreateCritical(name.c_str()) : AbsCreateMutex(0, name.c_str());
+        ASSERT_GE(lock, 0);
+        pid_t holder = spawnHelper("hold", {kind, name, ready, "end-main"});
+        ASSERT_TRUE(waitFor([&] { return fileExists(ready); }, 20000));
+        std::atomic<bool> got{false};
+        std::thread waiter([&] {
+            if ((critical ? AbsEnterCritical(lock) : AbsWaitMutex(lock)) == 1) got.store(true);
+        });
+        EXPECT_FALSE(waitFor([&] { return got.load(); }, 1500)) << "taken from a live process";
+        kill(holder, SIGKILL);
+        EXPECT_EQ(waitHelper(holder, 10000), 128 + SIGKILL);
+        if (!waitFor([&] { return got.load(); }, 10000)) {
+            ADD_FAILURE() << "a dead holder keeps its lock";
+            waiter.detach();
+            fflush(stdout);
+            _exit(1);
+        }
+        waiter.join();
+        EXPECT_EQ(critical ? AbsLeaveCritical(lock) : AbsReleaseMutex(lock), 1);
+    }
+    removeTree(dir);
+}
+
+// A waiter that was stopped while the holder gave the mutex back and ended,
+// and a new process under the same pid took it, finds that pid holding it
+// when it runs again: that holder lives and keeps the mutex.
+TEST(AbsRegistry, MutexTakenUnderAReusedPidIsNotTakenOver) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    std::string dir = makeTempDir();
+    int32_t m = AbsCreateMutex(0, "reused");
+    ASSERT_GE(m, 0);
+    AbsRegistry *reg = getSystemRef()->registry;
+    pid_t first = spawnHelper("hold-until", {"reused", dir + "/held", dir + "/give-back"});
+    ASSERT_TRUE(waitFor([&] { return fileExists(dir + "/held"); }, 20000));
+    pid_t waiter = spawnHelper("take", {"reused", dir + "/got"});
+    ASSERT_TRUE(waitFor([&] { return (__atomic_load_n(&reg->mutexes[m].state, __ATOMIC_ACQUIRE) &
+                                      0x80000000u) != 0; },
+                        20000))
+        << "the waiter sleeps on the mutex";
+    kill(waiter, SIGSTOP);
+    ASSERT_TRUE(waitFor([&] { return processState(waiter) == 'T'; }, 10000));
+    std::ofstream(dir + "/give-back") << "go\n";
+    ASSERT_EQ(waitHelper(first, 10000), 0);
+
+    pid_t second = forkWithPid(first);
+    if (second == 0) {
+        if (AbsWaitMutex(m) == 1) std::ofstream(dir + "/second") << "held\n";
+        for (;;) pause();
+    }
+    if (second < 0) {
+        kill(waiter, SIGKILL);
+        waitHelper(waiter, 10000);
+        GTEST_SKIP() << "cannot start a process under a chosen pid here: " << strerror(errno);
+    }
+    ASSERT_TRUE(waitFor([&] { return fileExists(dir + "/second"); }, 10000));
+    // The waiter stays stopped for a while, as under a debugger or a load
+    // of higher priority.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    kill(waiter, SIGCONT);
+    EXPECT_FALSE(waitFor([&] { return fileExists(dir + "/got"); }, 1500))
+        << "taken from the live process holding it under the reused pid";
+    kill(second, SIGKILL);
+    EXPECT_EQ(waitHelper(second, 10000), 128 + SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return fileExists(dir + "/got"); }, 10000))
+        << "taken over once that process died holding it";
+    kill(waiter, SIGKILL);
+    waitHelper(waiter, 10000);
     removeTree(dir);
 }
 

@@ -157,6 +157,38 @@ TEST(CanHub, SendersWithoutAnAddressAreStrangers) {
         << readFile(hub.log());
 }
 
+// A socket connected to hub.sock that asks and asks and never reads its
+// answers: new members can still join.
+TEST(CanHub, AskerThatNeverReadsDoesNotLockOutNewMembers) {
+    SimHub hub({"can0"});
+    ASSERT_TRUE(hub.ready());
+    struct sockaddr_un to;
+    memset(&to, 0, sizeof to);
+    to.sun_family = AF_UNIX;
+    snprintf(to.sun_path, sizeof to.sun_path, "%s/hub.sock", hub.dir().c_str());
+    int asker = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un self;
+    memset(&self, 0, sizeof self);
+    self.sun_family = AF_UNIX;
+    ASSERT_EQ(bind(asker, reinterpret_cast<struct sockaddr *>(&self), sizeof(sa_family_t)), 0);
+    ASSERT_EQ(connect(asker, reinterpret_cast<struct sockaddr *>(&to), sizeof to), 0);
+    CanSimControl query;
+    memset(&query, 0, sizeof query);
+    query.magic = CAN_SIM_MAGIC;
+    query.op = CAN_SIM_QUERY;
+    strcpy(query.name, "can0");
+    int sent = 0;
+    waitFor([&] {
+        while (sent < 5000 && send(asker, &query, sizeof query, MSG_DONTWAIT) == sizeof query) ++sent;
+        return sent == 5000;
+    }, 5000);
+    int late = member("can0");
+    EXPECT_GE(late, 0) << "a new member could not join";
+    if (late >= 0) canSocketClose(late);
+    close(asker);
+    EXPECT_EQ(hub.stop(), 0);
+}
+
 TEST(CanHub, OneHubPerDirectoryAndItRemovesOnlyItsOwnSocket) {
     std::string dir = makeTempDir();
     const std::string sock = dir + "/hub.sock";

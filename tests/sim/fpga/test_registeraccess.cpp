@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -395,6 +396,23 @@ TEST(RegisterFile, FileCutShortUnderTheEngineFailsAccessesCleanly)
         ::testing::ExitedWithCode(0),
         "register file .*/regs was cut to 4096 bytes .*whole again.*engine still running");
     unsetenv(FPGASIM_ENV);
+}
+
+// The guard of register accesses leaves every other SIGBUS of the engine
+// its usual course: one sent by another process still ends it.
+TEST(RegisterFile, OtherBusErrorsStillEndTheProcess)
+{
+    TempDir dir;
+    const std::string path = dir.path + "/regs";
+    EXPECT_EXIT(
+        {
+            FpgaRegisterFile *view = openFpgaRegisterFile(path.c_str());
+            if (!view || pokeFpgaRegister(view, 0, 1, 1) != 0) exit(3);
+            kill(getpid(), SIGBUS);
+            fprintf(stderr, "survived\n");
+            exit(0);
+        },
+        [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
 }
 
 std::string run(const std::string &cmd, int *status)
