@@ -40,8 +40,12 @@ AbsMailboxSlot *slotOf(int32_t mailbox) {
     return slot->ring ? slot : nullptr;
 }
 
-// The writers' lock is the first byte of the ring's trailer: 0 free,
-// 1 held, 2 held and being taken over. The next three bytes name the
+// The writers' lock is the first byte of the ring's trailer: 0 free, any
+// other value held. A free lock is taken by changing 0 to 1 (never by an
+// exchange, which would write over a takeover under way); a takeover
+// changes the value it judged to the next one (1..255, skipping 0), so of
+// several waiters that judged the same dead holder exactly one wins, even
+// when an earlier taker died mid-way. The next three bytes name the
 // holder (its pid, 24 bits little-endian, written right after the lock is
 // taken and cleared right before it is given back). Only bytes are used:
 // the trailer is not aligned for anything wider when messages have odd
@@ -85,13 +89,12 @@ bool takeOver(uint8_t *lock, uint32_t holder, uint64_t since, uint64_t now) {
         return false;
     // One waiter wins the byte; it keeps the lock only if the holder it
     // judged is still the one named, i.e. the lock did not change hands.
-    if (!casByte(lock, 1, 2)) return false;
-    if (holderOf(lock) == holder) {
-        fprintf(stderr, "AbsSendMailbox: writer lock taken over from %s %u\n",
-                holder ? "process" : "unnamed holder", static_cast<unsigned>(holder));
-        return true;
-    }
-    casByte(lock, 2, 1);
+    const uint8_t state = __atomic_load_n(lock, __ATOMIC_ACQUIRE);
+    if (state == 0) return false;
+    const uint8_t next = state == 255 ? 1 : static_cast<uint8_t>(state + 1);
+    if (!casByte(lock, state, next)) return false;
+    if (holderOf(lock) == holder) return true;
+    casByte(lock, next, state);
     return false;
 }
 
@@ -114,7 +117,7 @@ uint32_t selfPid() {
 
 void lockWriters(uint8_t *lock) {
     const uint32_t self = selfPid();
-    if (__atomic_exchange_n(lock, static_cast<uint8_t>(1), __ATOMIC_ACQUIRE) == 0) {
+    if (casByte(lock, 0, 1)) {
         nameHolder(lock, self);
         return;
     }
@@ -127,7 +130,7 @@ void lockWriters(uint8_t *lock) {
             struct timespec us = {0, 1000};
             nanosleep(&us, nullptr);
         }
-        if (__atomic_exchange_n(lock, static_cast<uint8_t>(1), __ATOMIC_ACQUIRE) == 0) break;
+        if (casByte(lock, 0, 1)) break;
         if ((attempt & 31) != 0) continue;
         const uint64_t now = absBoottimeNs();
         const uint32_t holder = holderOf(lock);
@@ -136,7 +139,14 @@ void lockWriters(uint8_t *lock) {
             since = now;
             continue;
         }
-        if (takeOver(lock, holder, since, now)) break;
+        if (takeOver(lock, holder, since, now)) {
+            // Named before anything else, so no other waiter judges the
+            // dead holder again.
+            nameHolder(lock, self);
+            fprintf(stderr, "AbsSendMailbox: writer lock taken over from %s %u\n",
+                    holder ? "process" : "unnamed holder", static_cast<unsigned>(holder));
+            return;
+        }
     }
     nameHolder(lock, self);
 }

@@ -310,6 +310,43 @@ TEST(AbsMailbox, WriterLockOfAStoppedHolderIsKeptAndOfADeadOneTakenOver) {
     EXPECT_EQ(got.outOfOrder, 0u);
 }
 
+// Waiting senders never write over the lock byte: an exchange there once
+// turned a takeover under way (any value but 1) back into a plain hold, so
+// a second waiter could take the lock over as well and two writers copied at
+// once. Here a holder named with a live pid holds the lock at value 7; it
+// must stay 7 while the sender waits, and the sender gets in once the
+// holder is dead.
+TEST(AbsMailbox, WaitingSendersLeaveTheLockByteAlone) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    int32_t mb = AbsCreateMailbox("BYTE", 12, 4);
+    ASSERT_GE(mb, 0);
+    uint8_t *lock = reinterpret_cast<uint8_t *>(getSystemRef()->mailboxSlots[mb].ring) + 16 + 4 * 12;
+    pid_t holder = spawnHelper("idle");
+    ASSERT_GT(holder, 0);
+    lock[1] = static_cast<uint8_t>(holder);
+    lock[2] = static_cast<uint8_t>(holder >> 8);
+    lock[3] = static_cast<uint8_t>(holder >> 16);
+    lock[0] = 7;
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        Tagged n = {6, 0, checkOf(6, 0)};
+        sent.store(AbsSendMailbox(mb, &n) == 1 ? 1 : -1);
+    });
+    EXPECT_FALSE(waitFor([&] { return sent.load() != 0 || lock[0] != 7; }, 500))
+        << "lock byte " << static_cast<int>(lock[0]) << " while its holder lives";
+    kill(holder, SIGKILL);
+    EXPECT_EQ(waitHelper(holder, 10000), 128 + SIGKILL);
+    if (!waitFor([&] { return sent.load() != 0; }, 10000)) {
+        ADD_FAILURE() << "the lock of a dead holder is never taken over";
+        sender.detach();
+        fflush(stdout);
+        _exit(1);
+    }
+    sender.join();
+    EXPECT_EQ(sent.load(), 1);
+    EXPECT_EQ(lock[0], 0);
+}
+
 TEST(AbsMailbox, TwoProcessesExchangeUnderASharedMutex) {
     KORA_IN_OWN_IPC_NAMESPACE();
     constexpr uint32_t kRequests = 2000;
