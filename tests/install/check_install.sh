@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# check_install.sh BUILD_DIR SOURCE_DIR CC [CFLAG ...] [-- EMULATOR ...]
+# check_install.sh BUILD_DIR SOURCE_DIR CC LINKER [CFLAG ...] [-- EMULATOR ...]
 # Installs the build tree into a scratch prefix, checks that the library,
 # its headers, the pkg-config file and the programs land there, builds the
 # C board main of this folder (GNU C11: the headers use POSIX types)
 # against the installed tree with pkg-config only, and runs it (under
-# EMULATOR when one is given) and the installed voicetest.
+# EMULATOR when one is given) and the installed voicetest. LINKER is CC,
+# or the C++ driver where the library carries sanitizer calls whose
+# runtime only the C++ driver links.
 set -uo pipefail
-build=$1 src=$2 cc=$3; shift 3
+build=$1 src=$2 cc=$3 linker=$4; shift 4
 cflags=() emulator=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do cflags+=("$1"); shift; done
 [ $# -gt 0 ] && shift
@@ -41,8 +43,10 @@ if ! flags=$(pkg-config --cflags --libs kora-hwengine 2>"$work/pc.err"); then
 fi
 echo "pkg-config --cflags --libs kora-hwengine: $flags"
 # shellcheck disable=SC2086 # the flags are words
-if ! "$cc" -std=gnu11 -Wall -Wextra -Werror "${cflags[@]}" "$src/tests/install/board_main.c" \
-      $flags -o "$work/board_main" >"$work/cc.log" 2>&1; then
+if ! "$cc" -std=gnu11 -Wall -Wextra -Werror "${cflags[@]}" $(pkg-config --cflags kora-hwengine) \
+      -c "$src/tests/install/board_main.c" -o "$work/board_main.o" >"$work/cc.log" 2>&1 ||
+   ! "$linker" "${cflags[@]}" "$work/board_main.o" $(pkg-config --libs kora-hwengine) \
+      -o "$work/board_main" >>"$work/cc.log" 2>&1; then
   cat "$work/cc.log"; echo "FAILED: the board main does not build against the installed tree"; exit 1
 fi
 note ok "board main built with pkg-config alone"
