@@ -24,8 +24,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${KORA_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Tests and other run steps of the tree go through the emulator.
-set(KORA_ARM_SYSROOT /usr/${KORA_TRIPLET} CACHE PATH "armhf root given to qemu-arm as its library prefix")
+# Tests and other run steps of the tree go through the emulator. Its
+# library prefix is the armhf root of Debian's multiarch packages, which is
+# "/" itself (loader /lib/ld-linux-armhf.so.3, libraries in
+# /usr/lib/arm-linux-gnueabihf, found through /etc/ld.so.cache). The cross
+# toolchain's /usr/arm-linux-gnueabihf holds a second C library of another
+# build; its loader must not be mixed with the multiarch libraries.
+set(KORA_ARM_SYSROOT / CACHE PATH "armhf root given to qemu-arm as its library prefix")
 find_program(KORA_QEMU_ARM qemu-arm)
 if(KORA_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${KORA_QEMU_ARM} -L ${KORA_ARM_SYSROOT})

@@ -74,10 +74,15 @@ TEST(AbsHelpers, LibraryNamesWithoutADotGetDotSlashAndSo) {
 
 TEST_F(AbsFiles, LibraryWithoutADotIsLoadedFromTheCurrentDirectory) {
     std::string libm;
-    for (const char *p : {"/lib/x86_64-linux-gnu/libm.so.6", "/usr/lib/x86_64-linux-gnu/libm.so.6",
-                          "/lib/arm-linux-gnueabihf/libm.so.6", "/lib64/libm.so.6"})
+    // The first one found: this program's own architecture comes first.
+    for (const char *p : {
+#if defined(__arm__)
+             "/lib/arm-linux-gnueabihf/libm.so.6",
+#endif
+             "/lib/x86_64-linux-gnu/libm.so.6", "/usr/lib/x86_64-linux-gnu/libm.so.6",
+             "/lib/arm-linux-gnueabihf/libm.so.6", "/lib64/libm.so.6"})
         if (access(p, R_OK) == 0) {
-            libm = p; // the first one: the native library comes before a foreign one
+            libm = p;
             break;
         }
     if (libm.empty()) GTEST_SKIP() << "no libm.so.6 to copy";
