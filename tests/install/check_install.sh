@@ -19,7 +19,8 @@ prefix=$work/usr
 fail=0
 note() { echo "$1: $2"; [ "$1" = ok ] || fail=1; }
 
-if ! cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+# The board component: the fixed folders are absolute paths of the board.
+if ! cmake --install "$build" --prefix "$prefix" --component board >"$work/install.log" 2>&1; then
   cat "$work/install.log"; echo "FAILED: cmake --install"; exit 1
 fi
 pc=$(find "$prefix" -name kora-hwengine.pc -path '*/pkgconfig/*' | head -n 1)
