@@ -47,8 +47,9 @@ done
 for d in Sounds/Throat Sounds/Speech Sounds/UA Sounds/Teeth FPGA var/www/html/lyra/vocalizations; do
   [ -d "$r/$d" ] && note ok "folder /$d" || note FAILED "folder /$d missing"
 done
-# No build or source path leaks into the installed tree.
-if grep -rlF -e "$build" -e "$src" "$r" >"$work/leaks" 2>/dev/null; then
+# No build or source path leaks into the installed tree (sanitizer
+# metadata of a sanitized tree names its sources; such a tree is never shipped).
+if [ -z "${KORA_TREE_SANITIZED:-}" ] && grep -rlF -e "$build" -e "$src" "$r" >"$work/leaks" 2>/dev/null; then
   note FAILED "build or source paths in: $(tr '\n' ' ' <"$work/leaks")"
 fi
 
