@@ -112,17 +112,8 @@ int take(CommunicationDataTunnel *t, int32_t direction, CommPathTxRxArg *msg, bo
     int len = room;
     int r = d.queue->count > 0 ? dequeVQueue(d.queue, msg->buffer, &len) : -1;
     int32_t dropped = -1;
-    if (r != 0 && dropOversize && d.queue->count > 0) {
-        const int32_t *entry = (const int32_t *)getFromVArray(&d.queue->entries, 0);
-        if (entry != NULL && *entry > room) {
-            int32_t size = *entry;
-            void *scratch = malloc((size_t)size);
-            int got = size;
-            if (scratch != NULL && dequeVQueue(d.queue, scratch, &got) == 0)
-                dropped = size;
-            free(scratch);
-        }
-    }
+    if (r != 0 && dropOversize && peekVQueueLength(d.queue) > room)
+        dropped = dropVQueue(d.queue);
     unlockZENTCondMutexPair(d.pair);
     if (dropped >= 0)
         LOGprintf(0, kSource, __LINE__, ZENTLOG_WARNING,

@@ -171,6 +171,37 @@ void queues(int messages, int length, int backlog) {
                 messages, length, backlog, z, s, z / s);
 }
 
+// Cost of one take (and the put that refills it) with `depth` messages
+// queued, on one thread: the take must not grow with the depth.
+double queueTakeAtDepth(int depth, int length, int rounds) {
+    ZENTQueue q;
+    initZENTQueue(&q, 4096, 4096, 128, 128, -1);
+    std::vector<unsigned char> m(static_cast<size_t>(length), 0x5a), out(m.size());
+    for (int i = 0; i < depth; ++i) q.enque(&q, m.data(), length);
+    int64_t sum = 0;
+    auto t0 = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        int len = length;
+        q.deque(&q, out.data(), &len);
+        sum += out[0];
+        q.enque(&q, m.data(), length);
+    }
+    double ns = nsSince(t0) / rounds;
+    gSink = sum;
+    deleteZENTQueue(&q);
+    return ns;
+}
+
+void queueDepths(int length) {
+    double shallow = 1e18, deep = 1e18;
+    for (int r = 0; r < 3; ++r) {
+        shallow = std::min(shallow, queueTakeAtDepth(1, length, 200000));
+        deep = std::min(deep, queueTakeAtDepth(4096, length, 200000));
+    }
+    std::printf("queue take+put len=%-4d depth 1 %8.1f ns  depth 4096 %8.1f ns  ratio %.2f "
+                "(goal <= 2)\n", length, shallow, deep, deep / shallow);
+}
+
 }  // namespace
 
 int main() {
@@ -180,5 +211,6 @@ int main() {
     queues(500000, 64, 64);
     queues(500000, 64, 4096);
     queues(200000, 1024, 256);
+    queueDepths(1024);
     return 0;
 }

@@ -92,13 +92,14 @@ void *worker(void *p)
     const int64_t gridNs = static_cast<int64_t>(grid.tv_sec) * 1000000000 + grid.tv_usec * 1000LL;
     const int firstSeen = seen;
 
-    const int64_t endNs = nowNs(CLOCK_REALTIME) + static_cast<int64_t>(a->seconds * 1e9);
+    // The scheduler reckons on the monotonic clock: so does the worker.
+    const int64_t endNs = nowNs(CLOCK_MONOTONIC) + static_cast<int64_t>(a->seconds * 1e9);
     for (;;) {
         lockZENTCondMutexPair(&t->pair);
         while (t->count == seen) waitZENTCondForDuration(&t->pair, 100000);
         int c = t->count;
         unlockZENTCondMutexPair(&t->pair);
-        int64_t woke = nowNs(CLOCK_REALTIME);
+        int64_t woke = nowNs(CLOCK_MONOTONIC);
         if (c - seen > 1) a->missed += c - seen - 1;
         seen = c;
         // Firing number firstSeen + k is due k periods after the grid start.

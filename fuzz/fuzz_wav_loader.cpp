@@ -46,6 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // Every byte handed out must be there to read.
             if (rec.size < 0)
                 std::abort();
+            // Whatever the header claims, a sound is at most twice the
+            // sample bytes in the file, twice again when expanded.
+            if (static_cast<uint64_t>(rec.size) > 4 * static_cast<uint64_t>(size))
+                std::abort();
             volatile uint8_t sum = 0;
             for (int32_t i = 0; i < rec.size; i++)
                 sum = static_cast<uint8_t>(sum + rec.data[i]);

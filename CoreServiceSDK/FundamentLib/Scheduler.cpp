@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <ctime>
+#include <type_traits>
 
 #include "ZENTLog.h"
 #include "ZENTTime.h"
@@ -18,6 +21,79 @@ const int32_t kHugeLagUs = 10000000;        // beyond this the machine slept or 
 const int64_t kMaxCreditUs = 5000000;       // skipped time remembered for pay-back
 const int32_t kStoredTickUs = 500000;
 const int32_t kWakePending = 1;             // mark on `wake`: someone asked for an early tick
+
+// What addTimer allocates: the public record first, so that a slot's
+// pointer is also the record's, then the link of the scheduler's list of
+// fired one-shot timers.
+struct TimerRecord {
+    SchedulerTimer timer;
+    SchedulerTimer *nextFired;
+};
+static_assert(std::is_standard_layout<TimerRecord>::value && offsetof(TimerRecord, timer) == 0,
+              "a SchedulerTimer pointer must also point at its TimerRecord");
+
+TimerRecord *recordOf(SchedulerTimer *t)
+{
+    return reinterpret_cast<TimerRecord *>(t);
+}
+
+// ---- Clocks ---------------------------------------------------------------
+// The schedule runs on CLOCK_MONOTONIC, which no one can set. The wall clock
+// (gettimeofday) is only compared with it to notice steps and suspends.
+
+void monoNow(struct timeval *out)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    out->tv_sec = ts.tv_sec;
+    out->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
+}
+
+// Wall clock minus monotonic clock, in us: constant while nobody sets the
+// clock and the machine does not sleep (slewing moves it slowly).
+int64_t wallOffset()
+{
+    struct timeval wall, mono;
+    gettimeofday(&wall, nullptr);
+    monoNow(&mono);
+    return (static_cast<int64_t>(wall.tv_sec) - mono.tv_sec) * 1000000 +
+           (static_cast<int64_t>(wall.tv_usec) - mono.tv_usec);
+}
+
+// True when the wall clock moved by more than the huge-lag limit against
+// the monotonic clock since the last call; *offset follows the wall clock.
+bool wallClockStepped(int64_t *offset)
+{
+    int64_t now = wallOffset();
+    int64_t moved = now - *offset;
+    *offset = now;
+    return moved > kHugeLagUs || moved < -kHugeLagUs;
+}
+
+void warnHugeLag()
+{
+    LOGprintf(0, SCHEDULER_SRC, __LINE__, ZENTLOG_WARNING,
+              "Huge difference between scheduler expected time and real world clock time "
+              "detected! Computer slept or clock changed??\n");
+}
+
+// `wake` as initZENTCondMutexPair makes it, but with its condition on the
+// monotonic clock, so that the thread's deadlines are monotonic too.
+int initMonotonicPair(ZENTCondMutexPair *pair)
+{
+    pair->mark = -1;
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0) return -1;
+    int rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    if (rc == 0) rc = pthread_cond_init(&pair->cond, &attr);
+    pthread_condattr_destroy(&attr);
+    if (rc != 0) return -1;
+    if (pthread_mutex_init(&pair->mutex, nullptr) != 0) {
+        pthread_cond_destroy(&pair->cond);
+        return -1;
+    }
+    return 0;
+}
 
 int32_t clamp32(int64_t v)
 {
@@ -58,10 +134,29 @@ void fire(SchedulerTimer *t)
     unlockZENTCondMutexPair(&t->pair);
 }
 
-void releaseTimer(SchedulerTimer *t)
+int releaseTimer(SchedulerTimer *t)
 {
-    destroyZENTCondMutexPair(&t->pair);
-    free(t);
+    int rc = destroyZENTCondMutexPair(&t->pair);
+    free(recordOf(t));
+    return rc;
+}
+
+// Frees the fired one-shot timers with that name, or all of them for NULL.
+// Caller holds the scheduler lock.
+int releaseFired(Scheduler *s, const char *name)
+{
+    int rc = 0;
+    SchedulerTimer **link = &s->fired;
+    while (*link != nullptr) {
+        SchedulerTimer *t = *link;
+        if (name == nullptr || strcmp(t->name, name) == 0) {
+            *link = recordOf(t)->nextFired;
+            rc |= releaseTimer(t);
+        } else {
+            link = &recordOf(t)->nextFired;
+        }
+    }
+    return rc;
 }
 
 // Ends the scheduler thread's current sleep. The request is remembered in the
@@ -78,8 +173,11 @@ void kick(Scheduler *s)
 // Caller holds the scheduler lock and tick != -1.
 int32_t patientLeftInTick(Scheduler *s)
 {
+    struct timeval end, now;
     int32_t realLeft = 0;
-    if (timeremain(&s->expectedTime, toReal(s->tick, s->speed), &realLeft) != 0) return 0;
+    incrtime(&s->expectedTime, toReal(s->tick, s->speed), &end);
+    monoNow(&now);
+    if (timediff(&now, &end, &realLeft) != 0) return 0;
     double left = static_cast<double>(realLeft) * s->speed;
     if (left < 0) left = 0;
     if (left > s->tick) left = s->tick;
@@ -105,11 +203,12 @@ int modifyLocked(Scheduler *s, int index, int32_t period)
     return 1;
 }
 
+// Sleeps until the monotonic deadline or a kick.
 void waitUntil(Scheduler *s, const struct timespec *deadline)
 {
     lockZENTCondMutexPair(&s->wake);
     while (s->wake.mark != kWakePending) {
-        int rc = waitZENTCondTill(&s->wake, deadline);
+        int rc = pthread_cond_timedwait(&s->wake.cond, &s->wake.mutex, deadline);
         if (rc == ETIMEDOUT || rc == EINVAL) break;
         // 0 without a pending request is a spurious wake-up: sleep on.
     }
@@ -138,8 +237,9 @@ int initScheduler(Scheduler *s)
     s->elapsedMs = 0.0f;
     s->state = SCHEDULER_RUNNING;
     s->highPriority = 0;
+    s->fired = nullptr;
     if (initZENTMutex(&s->lock) != 0) return -1;
-    if (initZENTCondMutexPair(&s->wake) != 0) {
+    if (initMonotonicPair(&s->wake) != 0) {
         destroyZENTMutex(&s->lock);
         return -1;
     }
@@ -159,9 +259,9 @@ int deleteScheduler(Scheduler *s)
         SchedulerTimer *t = s->timers[i];
         if (t == nullptr) continue;
         s->timers[i] = nullptr;
-        rc |= destroyZENTCondMutexPair(&t->pair);
-        free(t);
+        rc |= releaseTimer(t);
     }
+    rc |= releaseFired(s, nullptr);
     unlockZENTMutex(&s->lock);
     rc |= destroyZENTMutex(&s->lock);
     rc |= destroyZENTCondMutexPair(&s->wake);
@@ -189,6 +289,7 @@ void *runScheduler(void *arg)
 
     struct timespec deadline;
     int64_t credit = 0;
+    int64_t offset = wallOffset();
 
     lockZENTMutex(&s->lock);
     int32_t first = 0;
@@ -198,7 +299,7 @@ void *runScheduler(void *arg)
         if (first == 0 || t->remaining < first) first = t->remaining;
     }
     s->tick = first;
-    gettimeofday(&s->expectedTime, nullptr);
+    monoNow(&s->expectedTime);
     toDeadline(&s->expectedTime, &deadline);
     unlockZENTMutex(&s->lock);
 
@@ -210,7 +311,9 @@ void *runScheduler(void *arg)
 
         struct timeval now;
         if (s->state == SCHEDULER_PAUSED || s->state == SCHEDULER_STORED) {
-            gettimeofday(&now, nullptr);
+            // Timers hold still; a clock step meanwhile is still told once.
+            if (wallClockStepped(&offset)) warnHugeLag();
+            monoNow(&now);
             s->expectedTime = now;
             struct timeval d;
             incrtime(&now, kIdleTickUs, &d);
@@ -230,8 +333,12 @@ void *runScheduler(void *arg)
             if (t->remaining <= 0) {
                 fire(t);
                 if (t->oneShot == 1) {
+                    // Out of its slot, but kept: a worker may still be
+                    // waking on its pair. delTimer frees it.
                     s->timers[i] = nullptr;
-                    releaseTimer(t);
+                    t->remaining = 0;
+                    recordOf(t)->nextFired = s->fired;
+                    s->fired = t;
                     continue;
                 }
                 // Lateness is not carried over into the next period.
@@ -244,7 +351,7 @@ void *runScheduler(void *arg)
         incrtime(&s->expectedTime, toReal(tick, s->speed), &s->expectedTime);
         s->elapsedMs += static_cast<float>(tick) / 1000.0f;
 
-        gettimeofday(&now, nullptr);
+        monoNow(&now);
         if (!anyTimer) {
             credit = 0;
             s->expectedTime = now;
@@ -253,12 +360,13 @@ void *runScheduler(void *arg)
 
         int32_t lag = 0;
         timediff(&s->expectedTime, &now, &lag);
-        if (lag > kHugeLagUs || lag < -kHugeLagUs) {
+        // Either sign of lag, a set wall clock or a suspend: one occurrence,
+        // one line, and the schedule goes on from now without catching up.
+        const bool stepped = wallClockStepped(&offset);
+        if (lag > kHugeLagUs || lag < -kHugeLagUs || stepped) {
             s->expectedTime = now;
             credit = 0;
-            LOGprintf(0, SCHEDULER_SRC, __LINE__, ZENTLOG_WARNING,
-                      "Huge difference between scheduler expected time and real world clock time "
-                      "detected! Computer slept or clock changed??\n");
+            warnHugeLag();
         } else {
             int64_t late = static_cast<int64_t>(lag) - toReal(next / 4, s->speed);
             if (late > 0) {
@@ -281,9 +389,11 @@ void *runScheduler(void *arg)
         unlockZENTMutex(&s->lock);
     }
 
-    // Stopped (lock held): one last firing so that every waiting worker wakes.
+    // Stopped (lock held): one last firing so that every waiting worker wakes,
+    // also one still waiting on a fired one-shot timer.
     for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i)
         if (s->timers[i] != nullptr) fire(s->timers[i]);
+    for (SchedulerTimer *t = s->fired; t != nullptr; t = recordOf(t)->nextFired) fire(t);
     unlockZENTMutex(&s->lock);
     return nullptr;
 }
@@ -375,7 +485,8 @@ float getSchedulerTime(Scheduler *s)
     } else {
         struct timeval now;
         int32_t since = 0;
-        if (gettimeofday(&now, nullptr) != 0 || timediff(&s->expectedTime, &now, &since) != 0) {
+        monoNow(&now);
+        if (timediff(&s->expectedTime, &now, &since) != 0) {
             result = -1.0f;
         } else {
             int32_t within = since < s->tick ? since : s->tick;
@@ -404,8 +515,9 @@ SchedulerTimer *addTimer(Scheduler *s, int index, const char *name, int oneShot,
     // The first firing is computed modulo the period.
     if (period <= 0) return nullptr;
 
-    SchedulerTimer *t = static_cast<SchedulerTimer *>(calloc(1, sizeof(SchedulerTimer)));
-    if (t == nullptr) return nullptr;
+    TimerRecord *rec = static_cast<TimerRecord *>(calloc(1, sizeof(TimerRecord)));
+    if (rec == nullptr) return nullptr;
+    SchedulerTimer *t = &rec->timer;
     strncpy(t->name, name, SCHEDULER_TIMER_NAME_LEN - 1);
     t->name[SCHEDULER_TIMER_NAME_LEN - 1] = '\0';
     t->count = 0;
@@ -415,7 +527,7 @@ SchedulerTimer *addTimer(Scheduler *s, int index, const char *name, int oneShot,
     t->period = period;
     t->remaining = firstRemaining(phase, period);
     if (initZENTCondMutexPair(&t->pair) != 0) {
-        free(t);
+        free(rec);
         return nullptr;
     }
 
@@ -510,6 +622,7 @@ int delTimer(Scheduler *s, const char *name)
             releaseTimer(t);
         }
     }
+    releaseFired(s, name);
     unlockZENTMutex(&s->lock);
     return 0;
 }

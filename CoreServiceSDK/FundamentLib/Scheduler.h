@@ -7,7 +7,14 @@
  * Worker contract: remember the last count seen; lock the timer's pair;
  * while count equals it, waitZENTCondForDuration (bounded); unlock; work.
  *
- * Lock order: the scheduler lock, then a timer's pair. */
+ * Lock order: the scheduler lock, then a timer's pair.
+ *
+ * Clocks: the scheduler keeps its own time on CLOCK_MONOTONIC and sleeps
+ * until absolute monotonic deadlines, so a wall clock set back or forward
+ * neither silences nor races the timers. It still watches the wall clock:
+ * a step of more than 10 s (or a suspend of the machine, which the
+ * monotonic clock does not count) is logged once, like a lag of more than
+ * 10 s, and the schedule continues from the current time. */
 #ifndef ZENT_SCHEDULER_H
 #define ZENT_SCHEDULER_H
 
@@ -44,13 +51,18 @@ typedef struct SchedulerTimer {
 typedef struct Scheduler {
     SchedulerTimer *timers[SCHEDULER_MAX_TIMERS];
     float speed;                 /* patient time per real time, 1.0 at start */
-    struct timeval expectedTime; /* real time at which the current tick began */
+    struct timeval expectedTime; /* real time at which the current tick began, on
+                                    CLOCK_MONOTONIC (not the wall clock) */
     int32_t tick;                /* current tick in patient us; -1 before the thread ran */
     float elapsedMs;             /* patient time processed so far, ms */
     pthread_mutex_t lock;        /* guards all fields and the slots */
-    ZENTCondMutexPair wake;      /* the scheduler thread sleeps on it between ticks */
+    ZENTCondMutexPair wake;      /* the scheduler thread sleeps on it between ticks; its
+                                    condition runs on CLOCK_MONOTONIC: wait on it only
+                                    with monotonic deadlines */
     int32_t state;               /* SCHEDULER_RUNNING ... SCHEDULER_STORED */
     int32_t highPriority;        /* > 0: the thread raises itself to real-time priority */
+    SchedulerTimer *fired;       /* one-shot timers that have fired, out of their slots,
+                                    kept until delTimer or deleteScheduler frees them */
 } Scheduler;
 
 typedef struct SchedulerSnapShotEntry {
@@ -90,9 +102,12 @@ int setSchedulerTime(Scheduler *scheduler, float milliseconds);
  * other negative or > 19 indexes are refused.
  * NULL when full, on bad arguments, or when period <= 0. The first firing
  * comes (phase + 50) mod period us of patient time after the start (or after
- * the add, on a running scheduler). A one-shot timer's record is released
- * right after it fires: do not wait on its pair; it is gone from
- * getTimerByName once it has fired. */
+ * the add, on a running scheduler).
+ * A one-shot timer (oneShot 1) fires once and then leaves its slot: it is
+ * gone from getTimerByName, the slot is free again. Its record and pair stay
+ * valid, so workers may go on waiting on the pair, until the owner frees it
+ * with delTimer(name) once no worker uses it any more, or deleteScheduler
+ * frees it. stopScheduler's last firing also reaches fired one-shots. */
 SchedulerTimer *addTimer(Scheduler *scheduler, int index, const char *name, int oneShot,
                          int32_t period, int32_t phase);
 /* 1 changed, 0 unchanged, -1 error. */
@@ -100,7 +115,8 @@ int modifyTimerByIndex(Scheduler *scheduler, int index, int32_t period);
 int modifyTimerByName(Scheduler *scheduler, const char *name, int32_t period);
 SchedulerTimer *getTimerByName(Scheduler *scheduler, const char *name);
 SchedulerTimer *getTimerByIndex(Scheduler *scheduler, int index);
-/* Removes every timer with that name; 0 also when none matched. */
+/* Removes and frees every timer with that name, fired one-shot timers
+ * included; 0 also when none matched. No worker may wait on them any more. */
 int delTimer(Scheduler *scheduler, const char *name);
 
 int snapShotScheduler(Scheduler *scheduler, SchedulerSnapShot *snapshot);

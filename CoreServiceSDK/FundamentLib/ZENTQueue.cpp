@@ -13,8 +13,9 @@ namespace {
 
 const char kSource[] = "CoreServiceSDK/FundamentLib/ZENTQueue";
 
-// Reallocates the buffer to newCapacity bytes; unchanged on failure.
-int resizeBuffer(ZENTQueue *q, int64_t newCapacity) {
+// Reallocates the buffer to newCapacity bytes; unchanged on failure. The
+// caller has made the queued bytes contiguous when the buffer shrinks.
+int reallocBuffer(ZENTQueue *q, int64_t newCapacity) {
     if (newCapacity <= 0 || newCapacity > INT32_MAX ||
         static_cast<uint64_t>(newCapacity) > SIZE_MAX)
         return -1;
@@ -23,6 +24,72 @@ int resizeBuffer(ZENTQueue *q, int64_t newCapacity) {
     q->buffer = static_cast<unsigned char *>(p);
     q->capacity = static_cast<int32_t>(newCapacity);
     return 0;
+}
+
+// Grows the ring to newCapacity bytes. Bytes that wrapped past the old end
+// stay where they are; the run from head to the old end moves to the new
+// end, so the ring stays in order.
+int growBuffer(ZENTQueue *q, int64_t newCapacity) {
+    int32_t oldCapacity = q->capacity;
+    if (newCapacity <= oldCapacity) return -1;
+    if (reallocBuffer(q, newCapacity) != 0) return -1;
+    if (q->totalSize > 0 && static_cast<int64_t>(q->head) + q->totalSize > oldCapacity) {
+        int32_t run = oldCapacity - q->head;
+        int32_t newHead = q->capacity - run;
+        std::memmove(q->buffer + newHead, q->buffer + q->head, static_cast<size_t>(run));
+        q->head = newHead;
+    }
+    return 0;
+}
+
+// Moves the queued bytes to the front of the buffer (head 0).
+void straightenBuffer(ZENTQueue *q) {
+    if (q->head == 0) return;
+    int32_t run = q->capacity - q->head;
+    if (q->totalSize <= run) {
+        std::memmove(q->buffer, q->buffer + q->head, static_cast<size_t>(q->totalSize));
+    } else {
+        // Wrapped: shift the wrapped part up past where the first run will
+        // go, then bring the first run down. Only called with less than half
+        // the buffer in use, so neither copy overlaps the run it reads.
+        int32_t wrapped = q->totalSize - run;
+        std::memmove(q->buffer + run, q->buffer, static_cast<size_t>(wrapped));
+        std::memcpy(q->buffer, q->buffer + q->head, static_cast<size_t>(run));
+    }
+    q->head = 0;
+}
+
+// Copies length bytes into the ring at offset at (which may wrap).
+void ringWrite(ZENTQueue *q, int64_t at, const void *data, int32_t length) {
+    int32_t pos = static_cast<int32_t>(at % q->capacity);
+    int32_t first = q->capacity - pos < length ? q->capacity - pos : length;
+    std::memcpy(q->buffer + pos, data, static_cast<size_t>(first));
+    std::memcpy(q->buffer, static_cast<const unsigned char *>(data) + first,
+                static_cast<size_t>(length - first));
+}
+
+void ringRead(const ZENTQueue *q, void *out, int32_t length) {
+    int32_t first = q->capacity - q->head < length ? q->capacity - q->head : length;
+    std::memcpy(out, q->buffer + q->head, static_cast<size_t>(first));
+    std::memcpy(static_cast<unsigned char *>(out) + first, q->buffer,
+                static_cast<size_t>(length - first));
+}
+
+// Drops the records of taken messages once they outnumber the queued ones,
+// so each record is moved at most once per message taken.
+void compactEntries(ZENTQueue *q) {
+    int32_t live = q->entries.size - q->headEntry;
+    if (live == 0) {
+        q->entries.size = 0;
+        q->headEntry = 0;
+    } else if (q->headEntry >= live) {
+        std::memmove(q->entries.data,
+                     static_cast<unsigned char *>(q->entries.data) +
+                         static_cast<size_t>(q->headEntry) * static_cast<size_t>(q->entrySize),
+                     static_cast<size_t>(live) * static_cast<size_t>(q->entrySize));
+        q->entries.size = live;
+        q->headEntry = 0;
+    }
 }
 
 int32_t entryLength(const void *record) {
@@ -35,6 +102,30 @@ float elapsedMs(const struct timeval *from, const struct timeval *to) {
     int32_t us = 0;
     timediff(from, to, &us);  // saturated to the 32-bit range
     return static_cast<float>(us) / 1000.0f;
+}
+
+// Length of the oldest message, checked against what is queued; -1 if none.
+int32_t firstLength(ZENTQueue *q) {
+    if (q->count <= 0 || !q->buffer) return -1;
+    const void *record = getFromVArray(&q->entries, q->headEntry);
+    if (!record) return -1;
+    int32_t len = entryLength(record);
+    return len <= 0 || len > q->totalSize ? -1 : len;
+}
+
+// Forgets the oldest message of len bytes, then applies the halving rule.
+void consumeFirst(ZENTQueue *q, int32_t len) {
+    q->head = static_cast<int32_t>((static_cast<int64_t>(q->head) + len) % q->capacity);
+    q->totalSize -= len;
+    q->count--;
+    q->headEntry++;
+    if (q->totalSize == 0) q->head = 0;
+    compactEntries(q);
+    int32_t half = q->capacity / 2;
+    if (q->totalSize < half && half > 0 && half >= q->initialCapacity) {
+        straightenBuffer(q);
+        reallocBuffer(q, half);  // on failure the larger buffer stays
+    }
 }
 
 }  // namespace
@@ -82,7 +173,7 @@ int enqueVQueue(ZENTQueue *q, const void *data, int length) {
     if (needed >= q->capacity) {
         if (q->expandStep <= 0) return -1;
         int64_t steps = (needed - q->capacity) / q->expandStep + 1;
-        if (resizeBuffer(q, q->capacity + steps * static_cast<int64_t>(q->expandStep)) != 0)
+        if (growBuffer(q, q->capacity + steps * static_cast<int64_t>(q->expandStep)) != 0)
             return -1;
     }
     if (!q->buffer) return -1;
@@ -91,7 +182,7 @@ int enqueVQueue(ZENTQueue *q, const void *data, int length) {
     std::memset(record, 0, static_cast<size_t>(q->entrySize));
     int32_t len = length;
     std::memcpy(record, &len, sizeof len);
-    std::memcpy(q->buffer + q->totalSize, data, static_cast<size_t>(length));
+    ringWrite(q, static_cast<int64_t>(q->head) + q->totalSize, data, length);
     q->totalSize += length;
     q->count++;
     return 0;
@@ -100,21 +191,24 @@ int enqueVQueue(ZENTQueue *q, const void *data, int length) {
 int dequeVQueue(ZENTQueue *q, void *out, int *length) {
     if (!q || !out || !length || q->count <= 0) return -1;
     if (q->monitor.queue) tickZENTQueueMonitor(&q->monitor);
-    const void *record = getFromVArray(&q->entries, 0);
-    if (!record || !q->buffer) return -1;
-    int32_t len = entryLength(record);
-    if (len <= 0 || len > q->totalSize) return -1;
+    int32_t len = firstLength(q);
+    if (len < 0) return -1;
     if (*length < len) return -1;  // stays queued
-    std::memcpy(out, q->buffer, static_cast<size_t>(len));
-    std::memmove(q->buffer, q->buffer + len, static_cast<size_t>(q->totalSize - len));
+    ringRead(q, out, len);
     *length = len;
-    q->totalSize -= len;
-    q->count--;
-    removeFromVArray(&q->entries, 0);
-    int32_t half = q->capacity / 2;
-    if (q->totalSize < half && half > 0 && half >= q->initialCapacity)
-        resizeBuffer(q, half);  // on failure the larger buffer stays
+    consumeFirst(q, len);
     return 0;
+}
+
+int peekVQueueLength(ZENTQueue *q) { return q ? firstLength(q) : -1; }
+
+int dropVQueue(ZENTQueue *q) {
+    if (!q || q->count <= 0) return -1;
+    if (q->monitor.queue) tickZENTQueueMonitor(&q->monitor);
+    int32_t len = firstLength(q);
+    if (len < 0) return -1;
+    consumeFirst(q, len);
+    return len;
 }
 
 int deleteVQueue(ZENTQueue *q) {
@@ -124,20 +218,24 @@ int deleteVQueue(ZENTQueue *q) {
     q->capacity = 0;
     q->count = 0;
     q->totalSize = 0;
+    q->head = 0;
+    q->headEntry = 0;
     deleteVArray(&q->entries);
     return 0;
 }
 
 int expandVQueue(ZENTQueue *q) {
     if (!q || q->expandStep <= 0) return -1;
-    return resizeBuffer(q, static_cast<int64_t>(q->capacity) + q->expandStep);
+    return growBuffer(q, static_cast<int64_t>(q->capacity) + q->expandStep);
 }
 
 int resetVQueue(ZENTQueue *q) {
     if (!q || !q->buffer) return -1;
     q->count = 0;
     q->totalSize = 0;
+    q->head = 0;
     q->entries.size = 0;
+    q->headEntry = 0;
     return 0;
 }
 

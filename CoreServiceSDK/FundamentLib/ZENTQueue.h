@@ -3,6 +3,10 @@
  * buffer, with one entry record per message (its first 32-bit field is the
  * message length). The buffer always keeps at least one byte free. Never
  * locks: its owner serialises access.
+ *
+ * The buffer is a ring: the queued bytes start at head and may wrap past the
+ * end, so a take moves nothing but the message itself. The entry records of
+ * the queued messages are entries[headEntry, entries.size), oldest first.
  */
 #ifndef KORA_FUNDAMENT_ZENTQUEUE_H
 #define KORA_FUNDAMENT_ZENTQUEUE_H
@@ -38,8 +42,10 @@ struct ZENTQueue {
     int32_t count;            /* messages queued */
     int32_t totalSize;        /* bytes queued */
     unsigned char *buffer;
+    int32_t head;             /* offset of the oldest queued byte; 0 when empty */
     int32_t entrySize;        /* bytes per entry record, at least 4 */
     ZENTArray entries;        /* one entry record per message, oldest first */
+    int32_t headEntry;        /* index of the oldest message's record */
     ZENTQueueMonitor monitor;
 
     int (*enque)(ZENTQueue *q, const void *data, int length);
@@ -61,6 +67,10 @@ int enqueVQueue(ZENTQueue *q, const void *data, int length);
 /* *length in: room in out; out: the message length. A message longer than
  * the room stays queued. */
 int dequeVQueue(ZENTQueue *q, void *out, int *length);
+/* Length of the oldest message, or -1 when empty. */
+int peekVQueueLength(ZENTQueue *q);
+/* Removes the oldest message without copying it; its length, or -1. */
+int dropVQueue(ZENTQueue *q);
 int deleteVQueue(ZENTQueue *q);
 int expandVQueue(ZENTQueue *q);
 int resetVQueue(ZENTQueue *q);

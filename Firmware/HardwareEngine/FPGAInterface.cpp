@@ -26,6 +26,9 @@ bool globalSchedulerReady = false;
 bool live = false;
 bool threadStarted = false;
 pthread_t fpgaThread;
+// Where FPGA_Init put the timer: teardown takes it off again, or every
+// init after a destroy would leave one more on the scheduler until it is full.
+Scheduler *timerScheduler = nullptr;
 int stopRequested = 0;
 
 // The locks live as long as the process: callers may still hold handles
@@ -178,6 +181,9 @@ void teardown()
         setBoard(slot, nullptr);
         freeBoard(b);
     }
+    // The thread that waited on the timer is joined: the record can go.
+    if (d.timer && timerScheduler) delTimer(timerScheduler, FPGA_TIMER_NAME);
+    timerScheduler = nullptr;
     lockForWrite(&FPGADeamonLock);
     destroyRegisterAccessor(d.accessor);
     destroyRegisterDefinition(d.headDefinition);
@@ -237,8 +243,9 @@ int FPGA_Init(Scheduler *scheduler)
     d.timer = addTimer(scheduler, -1, FPGA_TIMER_NAME, 0, FPGA_TIMER_PERIOD_US, 0);
     if (!d.timer) {
         puts("FPGAInterface: Error adding timer");
-    } else if (createZENTThread(&fpgaThread, FPGA_runFPGAThread, &d) == 0) {
-        threadStarted = true;
+    } else {
+        timerScheduler = scheduler;
+        if (createZENTThread(&fpgaThread, FPGA_runFPGAThread, &d) == 0) threadStarted = true;
     }
     puts("FPGA: End Init");
     return 0;

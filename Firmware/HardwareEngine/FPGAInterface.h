@@ -119,9 +119,10 @@ extern Scheduler GLOBAL_FPGA_Scheduler;
 
 /* Lifecycle. A NULL scheduler selects GLOBAL_FPGA_Scheduler (initialised by
  * the first FPGA_Init that uses it). FPGA_Destroy stops and joins the FPGA
- * thread before it frees the boards, registers and library objects; it
- * leaves the timer on its scheduler. FPGA_Init after FPGA_Destroy starts
- * over; FPGA_Init on a live interface destroys it first. */
+ * thread before it frees the boards, registers and library objects, and
+ * then takes the timer off its scheduler (so destroy the interface before
+ * deleting that scheduler). FPGA_Init after FPGA_Destroy starts over, any
+ * number of times; FPGA_Init on a live interface destroys it first. */
 int FPGA_Init(Scheduler *scheduler);
 int FPGA_Start(Scheduler *scheduler);
 int FPGA_Stop(Scheduler *scheduler);

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <future>
 #include <poll.h>
+#include <signal.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,9 +29,10 @@ struct Outcome {
     double seconds = 0;
 };
 
-// Runs voicetest with args; ALSA_CONFIG_PATH points at conf (if given).
+// Runs voicetest with args; ALSA_CONFIG_PATH points at conf (if given). A
+// run still going after limitSec (when above 0) is killed: status 1009.
 Outcome voicetest(const std::vector<std::string> &args, const std::string &conf = "",
-              const std::string &cwd = "")
+              const std::string &cwd = "", double limitSec = 0)
 {
     std::vector<std::string> env;
     for (char **e = environ; *e; e++)
@@ -65,7 +68,24 @@ Outcome voicetest(const std::vector<std::string> &args, const std::string &conf 
     Outcome r;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open = 2;
-    while (open > 0 && poll(fds, 2, 60000) > 0) {
+    bool killed = false;
+    auto pollMs = [&] {
+        if (limitSec <= 0 || killed)
+            return 60000;
+        double left = limitSec - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (left <= 0) {
+            kill(pid, SIGKILL); // the pipes close as it dies
+            killed = true;
+            return 60000;
+        }
+        return static_cast<int>(left * 1000) + 1;
+    };
+    while (open > 0) {
+        int ready = poll(fds, 2, pollMs());
+        if (ready < 0 || (ready == 0 && (limitSec <= 0 || killed)))
+            break;
+        if (ready == 0)
+            continue; // the limit is checked again
         for (auto &f : fds) {
             if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP)))
                 continue;
@@ -229,6 +249,35 @@ TEST(Voicetest, HalfExpandedFileIsRefusedAndFreed)
                                      "Play sound [" + odd + "]",
                                      "Sound file [" + odd + "] format is not supported"}));
     EXPECT_LT(r.seconds, 1.9);
+}
+
+// FIFOs among the files: one nobody writes to and one whose writer stays
+// silent are refused at once, without waiting, and the next file plays.
+TEST(Voicetest, FifoIsRefusedWithoutWaiting)
+{
+    SimSoundCard card;
+    Sounds s;
+    kora_test::Wav w;
+    w.samples = kora_test::pattern(400);
+    std::string good = s.put("good.wav", w);
+    std::string lonely = s.dir + "/lonely.wav", silent = s.dir + "/silent.wav";
+    ASSERT_EQ(mkfifo(lonely.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(silent.c_str(), 0600), 0);
+    // Read-write never waits for a reader: this process is the silent writer.
+    int writer = ::open(silent.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    Outcome r = voicetest({"1", lonely, silent, good}, card.conf, "", 20.0);
+    close(writer);
+    EXPECT_EQ(r.status, 0) << "1009: killed while waiting on a FIFO";
+    EXPECT_EQ(plainLines(r.out), (std::vector<std::string>{
+                                     "Play sound [" + lonely + "]",
+                                     "Sound file [" + lonely + "] format is not supported",
+                                     "Play sound [" + silent + "]",
+                                     "Sound file [" + silent + "] format is not supported",
+                                     "Play sound [" + good + "]",
+                                     "VOICE: _PlaySound priority = 0",
+                                 }));
+    EXPECT_EQ(card.captured(), w.samples);
 }
 
 TEST(Voicetest, CardThatCannotBeOpenedEndsWithTheAlsaError)

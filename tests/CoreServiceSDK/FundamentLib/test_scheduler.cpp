@@ -2,6 +2,7 @@
 // kora-test-timeout: 240
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -440,6 +441,63 @@ TEST_F(SchedulerTest, OneShotFiresOnceAndLeaves)
     while (getTimerByName(&s, "once") != nullptr && secondsSince(t0) < 5.0) sleepMs(2);
     EXPECT_EQ(nullptr, getTimerByName(&s, "once"));
     EXPECT_GE(waitForCount(keep, 10, 5.0), 10);
+}
+
+// A worker waits on a one-shot timer's pair across its firing and goes on
+// waiting after it: the record stays whole until its owner deletes it, and
+// the stop's last firing still reaches it.
+TEST_F(SchedulerTest, WorkerWaitsOnOneShotUntilTheOwnerDeletesIt)
+{
+    SchedulerTimer *keep = addTimer(&s, -1, "keep", 0, 12000, 0);
+    SchedulerTimer *once = addTimer(&s, -1, "once", 1, 1000000, 100000);
+    ASSERT_NE(nullptr, keep);
+    ASSERT_NE(nullptr, once);
+    std::atomic<int> firstSeen{0};
+    std::atomic<bool> release{false};
+    std::atomic<int> lastSeen{0};
+    // The worker contract, bounded waits on the pair, for as long as the
+    // test lets it: first the firing, then a second one that only the stop
+    // brings.
+    std::thread worker([&] {
+        lockZENTCondMutexPair(&once->pair);
+        while (once->count == 0) waitZENTCondForDuration(&once->pair, 5000);
+        firstSeen = once->count;
+        while (once->count == 1 && !release) waitZENTCondForDuration(&once->pair, 5000);
+        lastSeen = once->count;
+        unlockZENTCondMutexPair(&once->pair);
+    });
+    start();
+    auto t0 = Clock::now();
+    while (firstSeen == 0 && secondsSince(t0) < 5.0) sleepMs(2);
+    ASSERT_EQ(1, firstSeen.load());
+    // Out of its slot at once, but the record is intact and not fired again
+    // while the other timer ticks on.
+    EXPECT_EQ(nullptr, getTimerByName(&s, "once"));
+    ASSERT_GE(waitForCount(keep, countOf(keep) + 10, 5.0), 10);
+    EXPECT_STREQ("once", once->name);
+    EXPECT_EQ(1, countOf(once));
+    EXPECT_EQ(1, once->oneShot);
+    int usedSlots = 0;
+    for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) usedSlots += getTimerByIndex(&s, i) != nullptr;
+    EXPECT_EQ(1, usedSlots);
+
+    stop();
+    t0 = Clock::now();
+    while (lastSeen == 0 && secondsSince(t0) < 5.0) sleepMs(2);
+    release = true; // a worker the stop did not reach ends all the same
+    worker.join();
+    EXPECT_EQ(2, lastSeen.load());
+    // The owner frees it; delTimer of the name finds it outside the slots.
+    EXPECT_EQ(0, delTimer(&s, "once"));
+    EXPECT_EQ(0, delTimer(&s, "once"));
+    EXPECT_NE(nullptr, getTimerByName(&s, "keep"));
+
+    // One left for deleteScheduler to free (the sanitizer build checks it).
+    ASSERT_NE(nullptr, addTimer(&s, -1, "again", 1, 12000, 0));
+    start();
+    t0 = Clock::now();
+    while (getTimerByName(&s, "again") != nullptr && secondsSince(t0) < 5.0) sleepMs(2);
+    EXPECT_EQ(nullptr, getTimerByName(&s, "again"));
 }
 
 TEST_F(SchedulerTest, HighPriorityThread)

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +159,71 @@ TEST_F(QueueTest, MonitorTracksMaximumAndReports) {
     EXPECT_NE(std::string::npos, out.find("  Maximum Size 70\n")) << out;
     ASSERT_EQ(0, setZENTQueueMonitor(&q, 0, 0));
     EXPECT_EQ(nullptr, q.monitor.queue);
+}
+
+// The oldest message's length and its removal without a copy, also once
+// the ring has wrapped; an empty queue answers -1 to both.
+TEST_F(QueueTest, PeekAndDropTheOldestMessage) {
+    ASSERT_EQ(0, initZENTQueue(&q, 32, 0, 4, 4, -1));
+    EXPECT_EQ(-1, peekVQueueLength(&q));
+    EXPECT_EQ(-1, dropVQueue(&q));
+    ASSERT_EQ(0, put(std::string(20, 'a')));
+    ASSERT_EQ(0, put("bbbbb"));
+    ASSERT_EQ(std::string(20, 'a'), take());
+    ASSERT_EQ(0, put("0123456789abcdef"));  // bytes 25..40: wraps past 32
+    ASSERT_EQ(0, put("xyz"));
+    EXPECT_EQ(5, dropVQueue(&q));
+    EXPECT_EQ(16, peekVQueueLength(&q));
+    EXPECT_EQ("0123456789abcdef", take());
+    ASSERT_EQ(0, put("0123456789abcdef"));
+    EXPECT_EQ(3, peekVQueueLength(&q));
+    EXPECT_EQ(3, dropVQueue(&q));
+    EXPECT_EQ(16, peekVQueueLength(&q));
+    EXPECT_EQ(16, dropVQueue(&q));
+    EXPECT_EQ(0, q.getTotalSize(&q));
+    EXPECT_EQ(-1, peekVQueueLength(nullptr));
+}
+
+// Interleaved puts and takes of varied sizes wrap the ring, grow it while
+// wrapped and shrink it again; contents, order and the capacity rules
+// (a byte always free, growth by whole steps, halving below half in use,
+// never below the initial capacity) must match a plain model throughout.
+TEST_F(QueueTest, WrappingGrowingAndShrinkingKeepOrderAndCapacityRules) {
+    const int kInitial = 64, kStep = 48;
+    ASSERT_EQ(0, initZENTQueue(&q, kInitial, kStep, 2, 2, -1));
+    std::deque<std::string> model;
+    int modelBytes = 0, modelCapacity = kInitial;
+    unsigned seed = 12345;
+    auto next = [&seed] { seed = seed * 1103515245u + 12345u; return (seed >> 16) & 0x7fff; };
+    for (int round = 0; round < 20000; ++round) {
+        // Phases of filling and draining so the buffer both grows and shrinks.
+        bool filling = (round / 500) % 2 == 0;
+        if (model.empty() || (filling ? next() % 4 != 0 : next() % 4 == 0)) {
+            int len = 1 + static_cast<int>(next() % 90);
+            std::string m(static_cast<size_t>(len), '\0');
+            for (int i = 0; i < len; ++i) m[static_cast<size_t>(i)] = static_cast<char>(round + i * 7);
+            ASSERT_EQ(0, put(m));
+            int needed = modelBytes + len;
+            if (needed >= modelCapacity)
+                modelCapacity += ((needed - modelCapacity) / kStep + 1) * kStep;
+            model.push_back(m);
+            modelBytes = needed;
+        } else {
+            ASSERT_EQ(model.front(), take()) << "round " << round;
+            modelBytes -= static_cast<int>(model.front().size());
+            model.pop_front();
+            int half = modelCapacity / 2;
+            if (modelBytes < half && half >= kInitial) modelCapacity = half;
+        }
+        ASSERT_EQ(modelBytes, q.getTotalSize(&q));
+        ASSERT_EQ(static_cast<int>(model.size()), q.getSize(&q));
+        ASSERT_EQ(modelCapacity, q.getCapacity(&q)) << "round " << round;
+    }
+    while (!model.empty()) {
+        ASSERT_EQ(model.front(), take());
+        model.pop_front();
+    }
+    EXPECT_EQ("<fail>", take());
 }
 
 // The data tunnels guard their queues with a wait pair; the queue itself

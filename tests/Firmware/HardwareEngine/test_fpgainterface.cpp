@@ -499,6 +499,30 @@ TEST_F(Fpga, DestroyStopsTheThreadAndInitStartsOver)
     EXPECT_EQ(1, FPGA_GetNumBoards());
 }
 
+// Init and destroy, round after round on one running scheduler (more
+// rounds than it has timer slots): every round's FPGA thread starts, its
+// queued writes reach the register file, and no timer is left behind.
+TEST_F(Fpga, InitAfterDestroyRoundAfterRound)
+{
+    pthread_t thread;
+    ASSERT_EQ(0, startScheduler(&thread, &sched));
+    for (int round = 1; round <= 30; round++) {
+        SCOPED_TRACE(round);
+        init({3, 0});
+        ASSERT_NE(nullptr, getTimerByName(&sched, FPGA_TIMER_NAME));
+        FPGARegisterElement *gpio = reg("gpio", 0);
+        ASSERT_NE(nullptr, gpio);
+        EXPECT_GE(FPGA_Write(gpio, 0x100 + round), 1);
+        EXPECT_TRUE(waitFor([&] { return rig.value(0, rig.torso, "gpio") == 0x100 + round; }))
+            << "the queued write never reached the board";
+        EXPECT_EQ(0, FPGA_Destroy());
+        EXPECT_EQ(nullptr, getTimerByName(&sched, FPGA_TIMER_NAME));
+    }
+    for (int i = 0; i < SCHEDULER_MAX_TIMERS; i++) EXPECT_EQ(nullptr, getTimerByIndex(&sched, i)) << i;
+    EXPECT_EQ(0, FPGA_Stop(&sched));
+    joinZENTThread(thread, nullptr);
+}
+
 TEST(FpgaDefinitionsTest, MissingOrMalformedDefinitionsGiveAnInterfaceWithoutHandles)
 {
     const std::string good = "good";

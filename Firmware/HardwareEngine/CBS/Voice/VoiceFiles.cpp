@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "BoardPath.h"
@@ -119,6 +121,45 @@ bool parseHeader(FILE *f, SoundBuffer *rec, int32_t *dataSize, long long *headBy
     return *dataSize > 0;
 }
 
+// Opens path for reading if it is a regular file, and gives its size. The
+// open does not wait (a FIFO without a writer would hold it for ever) and
+// the type is checked before anything is read (a FIFO with a silent writer
+// would hold the first read): FIFOs, devices, sockets and folders are
+// refused. A regular file is then read with ordinary blocking reads.
+FILE *openRegularFile(const char *path, long long *fileSize)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    int flags;
+    FILE *f = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (flags = fcntl(fd, F_GETFL)) >= 0 &&
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+        f = fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
+    *fileSize = static_cast<long long>(st.st_size);
+    return f;
+}
+
+// Sample bytes to load for a data chunk declared as `declared` bytes when
+// `present` sample bytes follow the header in the file. A file that ends
+// early loads with the missing part silent, but the silence is bounded by
+// what the file holds: at most as many silent bytes as sample bytes
+// present, so a sound is never more than twice the samples really in the
+// file (four times with mono expansion), whatever the header claims. 0: the
+// file holds no sample at all, which is refused like an empty data chunk.
+int32_t boundedDataSize(int32_t declared, long long present)
+{
+    if (present <= 0)
+        return 0;
+    long long limit = 2 * present;
+    return static_cast<long long>(declared) > limit ? static_cast<int32_t>(limit) : declared;
+}
+
 } // namespace
 
 extern "C" SoundBuffer *VOICEFILES_InitSoundBuffer(SoundBuffer *record)
@@ -169,7 +210,8 @@ extern "C" int VOICEFILES_LoadSound(SoundBuffer *record, const char *path)
     if (!record || !path)
         return -1;
     VF_LOG("VOICEFILES: LoadSound %s\n", path);
-    FILE *f = std::fopen(path, "rb");
+    long long fileSize = 0;
+    FILE *f = openRegularFile(path, &fileSize);
     if (!f)
         return -1;
 
@@ -179,13 +221,10 @@ extern "C" int VOICEFILES_LoadSound(SoundBuffer *record, const char *path)
         std::fclose(f);
         return -1;
     }
-    // The declared size must be backed by the file: a header that promises
-    // more samples than the file holds is refused rather than trusted for
-    // the allocation (the vocalization folder takes files from outside).
-    // Only a plain file has a size to check against.
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<long long>(dataSize) > static_cast<long long>(st.st_size) - headBytes) {
+    // The header is not trusted for the allocation (the vocalization folder
+    // takes files from outside): the file's size bounds it.
+    dataSize = boundedDataSize(dataSize, fileSize - headBytes);
+    if (dataSize <= 0) {
         std::fclose(f);
         return -1;
     }
@@ -195,7 +234,8 @@ extern "C" int VOICEFILES_LoadSound(SoundBuffer *record, const char *path)
         std::fclose(f);
         return -1;
     }
-    // Zero-filled, so bytes that are never read play as silence.
+    // Zero-filled: 16-bit silence for bytes never read (the tail of a short
+    // 8-bit file is set to its silence below).
     uint8_t *buf = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(bytes), 1));
     if (!buf) {
         std::fclose(f);
@@ -231,6 +271,13 @@ extern "C" int VOICEFILES_LoadSound(SoundBuffer *record, const char *path)
         done += static_cast<int32_t>(got);
         if (got < static_cast<size_t>(want))
             break;
+    }
+    if (done < dataSize) {
+        // The file ended early: the rest plays as silence, which for 8-bit
+        // samples (unsigned) is the middle value, not 0.
+        const size_t from = expand ? 2 * static_cast<size_t>(done) : static_cast<size_t>(done);
+        if (record->bitsPerSample == 8)
+            std::memset(buf + from, 0x80, static_cast<size_t>(bytes) - from);
     }
     if (expand)
         record->channels = 2;

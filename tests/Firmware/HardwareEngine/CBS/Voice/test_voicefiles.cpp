@@ -2,10 +2,13 @@
 // table, on small files written by the tests.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <future>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
+#include <unistd.h>
 
 #include "Firmware/HardwareEngine/CBS/Voice/VoiceFiles.h"
 #include "sim/alsa/SimSoundCard.h"
@@ -78,12 +81,8 @@ std::vector<RefusedCase> refusedCases()
     with("no data chunk", [](Wav &w) { w.dataId = "fact"; });
     with("empty data", [](Wav &w) { w.dataSize = 0; w.samples.clear(); });
     with("negative data size", [](Wav &w) { w.dataSize = 0x80000000LL; });
-    with("data size past the end", [](Wav &w) { w.dataSize = 65; });
-    with("data size far past the end", [](Wav &w) { w.dataSize = 0x7fffffff; });
-    with("mono data too big to expand", [](Wav &w) {
-        w.channels = 1;
-        w.dataSize = 0x40000001;
-    });
+    with("no sample after the header", [](Wav &w) { w.dataSize = 64; w.samples.clear(); });
+    with("no sample, huge size", [](Wav &w) { w.dataSize = 0x7fffffff; w.samples.clear(); });
     return c;
 }
 
@@ -153,22 +152,106 @@ TEST(VoiceFilesLoad, RefusesMissingAndTruncatedFiles)
         EXPECT_EQ(l.result, -1);
         EXPECT_EQ(l.rec.data, nullptr);
     }
-    // Not a plain file: no size to hold the header to.
-    EXPECT_EQ(load(t.path).result, -1);
-    std::string fifo = t.file("fifo.wav");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] {
-        // Fits the pipe: the write never waits for the reader to drain it.
-        kora_test::writeFile(fifo, good);
-    });
-    Loaded p = load(fifo);
-    writer.join();
-    EXPECT_EQ(p.result, -1);
-    EXPECT_EQ(p.rec.data, nullptr);
     SoundBuffer rec;
     VOICEFILES_InitSoundBuffer(&rec);
     EXPECT_EQ(VOICEFILES_LoadSound(nullptr, t.file("x").c_str()), -1);
     EXPECT_EQ(VOICEFILES_LoadSound(&rec, nullptr), -1);
+}
+
+// Anything but a regular file is refused before a byte of it is read, and
+// without waiting: a FIFO without a writer would hold open() for ever, one
+// whose writer stays silent the first read.
+TEST(VoiceFilesLoad, RefusesNonFilesWithoutWaiting)
+{
+    TempDir t;
+    const std::string good = Wav{}.bytes();
+    struct Case {
+        const char *name;
+        std::string path;
+        bool fifo;
+        bool writer;    // FIFO: a writer holds it open
+        bool wholeSound; // ... and has written a whole sound into it
+    } const cases[] = {
+        {"folder", t.path, false, false, false},
+        {"character device", "/dev/zero", false, false, false},
+        {"FIFO without a writer", t.file("none.wav"), true, false, false},
+        {"FIFO with a silent writer", t.file("silent.wav"), true, true, false},
+        {"FIFO holding a whole sound", t.file("full.wav"), true, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int writer = -1;
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(c.path.c_str(), 0600), 0);
+            if (c.writer) {
+                // Read-write never waits for the other end: this is the writer.
+                writer = open(c.path.c_str(), O_RDWR);
+                ASSERT_GE(writer, 0);
+                if (c.wholeSound) // fits the pipe: the write does not wait
+                    ASSERT_EQ(write(writer, good.data(), good.size()), static_cast<ssize_t>(good.size()));
+            }
+        }
+        auto loading = std::async(std::launch::async, [&] { return load(c.path); });
+        bool done = loading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        EXPECT_TRUE(done) << "the load is still waiting on the FIFO";
+        if (!done && c.fifo) {
+            // Set the loader free: a writer that comes and goes, then the end.
+            int w = open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0)
+                close(w);
+        }
+        if (writer >= 0)
+            close(writer);
+        Loaded l = loading.get();
+        EXPECT_EQ(l.result, -1);
+        EXPECT_EQ(l.rec.data, nullptr);
+        VOICEFILES_ReleaseSoundBuffer(&l.rec);
+    }
+}
+
+// A file that ends before its declared data size loads; the missing part is
+// silence (0 for 16 bits, 0x80 for unsigned 8 bits), and there is never
+// more silence than samples in the file, whatever the header claims.
+TEST(VoiceFilesLoad, ShortFileLoadsWithBoundedSilence)
+{
+    struct Case {
+        const char *name;
+        int channels, bits;
+        size_t present;
+        int64_t declared;
+        uint8_t expand;
+        int result;
+        int32_t size;
+    } const cases[] = {
+        {"one byte short", 2, 16, 64, 65, 1, 0, 65},
+        {"half missing", 2, 16, 64, 128, 1, 0, 128},
+        {"header claims 2 GB", 2, 16, 64, 0x7fffffff, 1, 0, 128},
+        {"mono claims 1 GB, expanded", 1, 16, 64, 0x40000001, 1, 128, 256},
+        {"8 bits, short", 1, 8, 100, 150, 0, 0, 150},
+        {"8 bits, expanded", 1, 8, 100, 1000, 1, 200, 400},
+        {"past the first read piece", 2, 16, 300000, 400000, 1, 0, 400000},
+    };
+    TempDir t;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Wav w;
+        w.channels = static_cast<int16_t>(c.channels);
+        w.bits = static_cast<int16_t>(c.bits);
+        w.samples = kora_test::pattern(c.present, static_cast<unsigned>(c.present));
+        w.dataSize = c.declared;
+        w.write(t.file("short.wav"));
+        Loaded l = load(t.file("short.wav"), c.expand);
+        EXPECT_EQ(l.result, c.result);
+        ASSERT_EQ(l.rec.size, c.size);
+        ASSERT_NE(l.rec.data, nullptr);
+        const bool expanded = c.channels == 1 && c.expand == 1;
+        std::string samples = expanded ? kora_test::duplicated(w.samples, c.bits / 8) : w.samples;
+        std::string got(reinterpret_cast<char *>(l.rec.data), static_cast<size_t>(l.rec.size));
+        EXPECT_EQ(got.substr(0, samples.size()), samples);
+        EXPECT_EQ(got.substr(samples.size()),
+                  std::string(got.size() - samples.size(), c.bits == 8 ? '\x80' : '\0'));
+        VOICEFILES_ReleaseSoundBuffer(&l.rec);
+    }
 }
 
 TEST(VoiceFilesLoad, StereoSixteenBitLoadsAsIs)
