@@ -187,8 +187,9 @@ TEST(VoiceFilesLoad, RefusesNonFilesWithoutWaiting)
                 // Read-write never waits for the other end: this is the writer.
                 writer = open(c.path.c_str(), O_RDWR);
                 ASSERT_GE(writer, 0);
-                if (c.wholeSound) // fits the pipe: the write does not wait
+                if (c.wholeSound) { // fits the pipe: the write does not wait
                     ASSERT_EQ(write(writer, good.data(), good.size()), static_cast<ssize_t>(good.size()));
+                }
             }
         }
         auto loading = std::async(std::launch::async, [&] { return load(c.path); });
