@@ -31,6 +31,19 @@ typedef int (*spawn_fn)(pid_t *, const char *, const posix_spawn_file_actions_t 
 #define SHIM_MAX_ARGS 4096
 #define EM_ARM_MACHINE 40
 
+/* The calls passed on, looked up once at load: a lookup after a fork of a
+ * threaded process could wait for a loader lock that no thread will free. */
+static execve_fn realExecve, realExecvpe;
+static spawn_fn realSpawn, realSpawnp;
+
+__attribute__((constructor)) static void shimInit(void)
+{
+    realExecve = (execve_fn)dlsym(RTLD_NEXT, "execve");
+    realExecvpe = (execve_fn)dlsym(RTLD_NEXT, "execvpe");
+    realSpawn = (spawn_fn)dlsym(RTLD_NEXT, "posix_spawn");
+    realSpawnp = (spawn_fn)dlsym(RTLD_NEXT, "posix_spawnp");
+}
+
 /* 1 when path is a 32-bit little-endian ARM ELF file. */
 static int isArmProgram(const char *path)
 {
@@ -104,13 +117,9 @@ static const char *throughEmulator(const char *path, char *const argv[], char **
 
 int execve(const char *path, char *const argv[], char *const envp[])
 {
-    static execve_fn real;
     char *args[SHIM_MAX_ARGS];
-    const char *qemu;
-    if (!real)
-        real = (execve_fn)dlsym(RTLD_NEXT, "execve");
-    qemu = throughEmulator(path, argv, args);
-    return qemu ? real(qemu, args, envp) : real(path, argv, envp);
+    const char *qemu = throughEmulator(path, argv, args);
+    return qemu ? realExecve(qemu, args, envp) : realExecve(path, argv, envp);
 }
 
 int execv(const char *path, char *const argv[]) { return execve(path, argv, environ); }
@@ -120,12 +129,7 @@ int execvpe(const char *file, char *const argv[], char *const envp[])
     char found[4096];
     if (searchPath(file, found, sizeof found) == 0 && isArmProgram(found))
         return execve(found, argv, envp);
-    {
-        static execve_fn real;
-        if (!real)
-            real = (execve_fn)dlsym(RTLD_NEXT, "execvpe");
-        return real(file, argv, envp);
-    }
+    return realExecvpe(file, argv, envp);
 }
 
 int execvp(const char *file, char *const argv[]) { return execvpe(file, argv, environ); }
@@ -178,23 +182,17 @@ int execle(const char *path, const char *arg, ...)
 int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
                 const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
 {
-    static spawn_fn real;
     char *args[SHIM_MAX_ARGS];
-    const char *qemu;
-    if (!real)
-        real = (spawn_fn)dlsym(RTLD_NEXT, "posix_spawn");
-    qemu = throughEmulator(path, argv, args);
-    return qemu ? real(pid, qemu, actions, attr, args, envp) : real(pid, path, actions, attr, argv, envp);
+    const char *qemu = throughEmulator(path, argv, args);
+    return qemu ? realSpawn(pid, qemu, actions, attr, args, envp)
+                : realSpawn(pid, path, actions, attr, argv, envp);
 }
 
 int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,
                  const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
 {
     char found[4096];
-    static spawn_fn real;
     if (searchPath(file, found, sizeof found) == 0 && isArmProgram(found))
         return posix_spawn(pid, found, actions, attr, argv, envp);
-    if (!real)
-        real = (spawn_fn)dlsym(RTLD_NEXT, "posix_spawnp");
-    return real(pid, file, actions, attr, argv, envp);
+    return realSpawnp(pid, file, actions, attr, argv, envp);
 }
