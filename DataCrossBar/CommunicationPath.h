@@ -101,6 +101,8 @@ struct CommunicationPath {
     uint8_t closeRequested;
     uint8_t recvJoinable;
     uint8_t sendJoinable;
+    /* Last drain marker the send thread reached (raw paths). */
+    uint32_t drainSeen;
 };
 
 /* Per-type operation tables; only entries 4 (TCP) and 5 (UDP) are filled. */

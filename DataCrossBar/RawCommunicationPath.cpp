@@ -7,7 +7,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "CoreServiceSDK/FundamentLib/ZENTLog.h"
@@ -348,6 +351,15 @@ void *runRawCommunicationPathSend(void *arg)
                 zentUSleep(1000, NULL);
             continue;
         }
+        if (n < PHY_SHORT_HEADER_LENGTH) {
+            // Not a frame: a drain marker, noted once all before it went out.
+            if (n == (int)sizeof(uint32_t)) {
+                uint32_t marker;
+                memcpy(&marker, buffer, sizeof marker);
+                __atomic_store_n(&path->drainSeen, marker, __ATOMIC_RELEASE);
+            }
+            continue;
+        }
         if (!connected(path))
             break;
         if (path->send(path, &msg) >= 0)
@@ -408,6 +420,51 @@ int recvMsgFromRawCommunicationPath(CommunicationPath *path, CommPathTxRxArg *ar
     if (path == NULL || arg == NULL || !connected(path) || !holdSocket(path))
         return -1;
     return afterReceive(path, arg, recvMsgFromCommunicationPath(path, arg));
+}
+
+// Bytes written but not yet acknowledged by the peer; 0 when unknown.
+static int unacknowledgedBytes(CommunicationPath *path)
+{
+    if (!holdSocket(path))
+        return 0;
+    int queued = 0;
+    int fd = __atomic_load_n(&path->ipInfo.socket, __ATOMIC_ACQUIRE);
+    if (fd < 0 || ioctl(fd, SIOCOUTQ, &queued) != 0)
+        queued = 0;
+    releaseSocket(path, NULL);
+    return queued;
+}
+
+int drainRawCommunicationPath(CommunicationPath *path, int32_t timeoutUs)
+{
+    static uint32_t lastMarker = 0;
+    if (path == NULL || timeoutUs < 0)
+        return -1;
+    CommunicationDataTunnel *tx = path->txTunnel;
+    if (tx == NULL || tx->recvFunc == NULL || !isCommunicationPathRunning(path) || !connected(path))
+        return -1;
+    uint32_t marker = __atomic_add_fetch(&lastMarker, 1, __ATOMIC_ACQ_REL);
+    if (marker == 0)
+        marker = __atomic_add_fetch(&lastMarker, 1, __ATOMIC_ACQ_REL);
+    CommPathTxRxArg m;
+    m.address = NULL;
+    m.buffer = &marker;
+    m.length = sizeof marker;
+    if (tx->recvFunc(tx, 1, &m) != (int)sizeof marker)
+        return -1;
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (__atomic_load_n(&path->drainSeen, __ATOMIC_ACQUIRE) == marker && unacknowledgedBytes(path) == 0)
+            return 0;
+        if (!isCommunicationPathRunning(path) || !connected(path))
+            return -1;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t spent = (int64_t)(now.tv_sec - start.tv_sec) * 1000000 + (now.tv_nsec - start.tv_nsec) / 1000;
+        if (spent >= timeoutUs)
+            return -1;
+        zentUSleep(1000, NULL);
+    }
 }
 
 int closeRawCommunicationPath(CommunicationPath *path, void *arg)

@@ -68,6 +68,15 @@ int sendToRawCommunicationPath(CommunicationPath *path, CommPathTxRxArg *arg);
 int recvFromRawCommunicationPath(CommunicationPath *path, CommPathTxRxArg *arg);
 int recvMsgFromRawCommunicationPath(CommunicationPath *path, CommPathTxRxArg *arg);
 
+/* Waits until every frame put into the send tunnel before the call has
+ * been written and the peer has acknowledged all bytes written (the
+ * socket's output queue is empty), so that a close right after loses
+ * nothing. The owner stops putting frames first. 0 when drained; -1 on
+ * time-out, when the path is not running and connected, or has no send
+ * tunnel. A message shorter than a phy header is never sent: a 4-byte one
+ * in the send tunnel is the drain's marker. */
+int drainRawCommunicationPath(CommunicationPath *path, int32_t timeoutUs);
+
 /* -1 when already closed (state 6). While the threads run the connection
  * is shut down at once and the socket closed when they have left. */
 int closeRawCommunicationPath(CommunicationPath *path, void *arg);

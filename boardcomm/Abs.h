@@ -3,6 +3,7 @@
 #define KORA_BOARDCOMM_ABS_H
 
 #include "AbsMailbox.h"
+#include "AbsProcessIdentity.h"
 #include "AbsRegistry.h"
 #include "AbsSystem.h"
 #include "AbsTimer.h"

@@ -3,11 +3,13 @@
 // Any number of processes may send into one mailbox: senders serialise on a
 // one-byte lock kept in the ring's trailing reserved bytes (a byte is always
 // aligned, whatever the message size; one left held by a writer that died
-// is taken over after a second), publish a message by a release store
+// is taken over, see lockWriters), publish a message by a release store
 // of writeIndex, and the single reader takes it after an acquire load. The
 // geometry is read from the ring once, checked against the segment's real
 // size, and kept in the slot; indexes read back are masked to the ring.
 #include "AbsMailbox.h"
+
+#include "AbsProcessIdentity.h"
 
 #include <errno.h>
 #include <sched.h>
@@ -16,6 +18,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -35,22 +38,69 @@ AbsMailboxSlot *slotOf(int32_t mailbox) {
     return slot->ring ? slot : nullptr;
 }
 
-uint64_t monotonicNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+// The writers' lock is the first byte of the ring's trailer: 0 free,
+// 1 held, 2 held and being taken over. The next three bytes name the
+// holder (its pid, 24 bits little-endian, written right after the lock is
+// taken and cleared right before it is given back). Only bytes are used:
+// the trailer is not aligned for anything wider when messages have odd
+// sizes.
+//
+// A writer holds the lock for one copy of one message. A waiter that sees
+// the same holder for a while checks whether it still lives: a holder that
+// died inside a send (or whose pid now belongs to a process started after
+// the waiter saw it) loses the lock; a holder that is merely slow or stopped
+// keeps it however long it takes. A lock held with no holder named (a
+// holder stopped between its two steps, or bytes written over in shared
+// memory) is taken over after a longer wait. Waiters sleep between
+// attempts once the first spins fail, so a preempted holder of lower
+// priority gets to run.
+constexpr uint64_t kHolderCheckNs = 100000000u;
+constexpr uint64_t kNamelessHolderNs = 2000000000u;
+
+uint32_t holderOf(const uint8_t *lock) {
+    return static_cast<uint32_t>(__atomic_load_n(lock + 1, __ATOMIC_ACQUIRE)) |
+           static_cast<uint32_t>(__atomic_load_n(lock + 2, __ATOMIC_ACQUIRE)) << 8 |
+           static_cast<uint32_t>(__atomic_load_n(lock + 3, __ATOMIC_ACQUIRE)) << 16;
 }
 
-// A writer holds the lock for one copy of one message. A lock that stays
-// busy for a whole second belongs to a process that died inside a send (or
-// was written over in shared memory): it is taken over instead of freezing
-// every sender of the mailbox for good. Waiters sleep between attempts once
-// the first spins fail, so a preempted holder of lower priority gets to run.
-constexpr uint64_t kStaleWriterLockNs = 1000000000u;
+void nameHolder(uint8_t *lock, uint32_t pid) {
+    __atomic_store_n(lock + 1, static_cast<uint8_t>(pid), __ATOMIC_RELEASE);
+    __atomic_store_n(lock + 2, static_cast<uint8_t>(pid >> 8), __ATOMIC_RELEASE);
+    __atomic_store_n(lock + 3, static_cast<uint8_t>(pid >> 16), __ATOMIC_RELEASE);
+}
+
+bool casByte(uint8_t *byte, uint8_t expected, uint8_t desired) {
+    return __atomic_compare_exchange_n(byte, &expected, desired, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+
+// True when the lock, held by holder (seen since the given time), can be
+// taken from it; the caller then owns the lock.
+bool takeOver(uint8_t *lock, uint32_t holder, uint64_t since, uint64_t now) {
+    if (holder == 0 ? now - since < kNamelessHolderNs
+                    : now - since < kHolderCheckNs ||
+                          absHolderGone(static_cast<int32_t>(holder), since) != 1)
+        return false;
+    // One waiter wins the byte; it keeps the lock only if the holder it
+    // judged is still the one named, i.e. the lock did not change hands.
+    if (!casByte(lock, 1, 2)) return false;
+    if (holderOf(lock) == holder) {
+        fprintf(stderr, "AbsSendMailbox: writer lock taken over from %s %u\n",
+                holder ? "process" : "unnamed holder", static_cast<unsigned>(holder));
+        return true;
+    }
+    casByte(lock, 2, 1);
+    return false;
+}
 
 void lockWriters(uint8_t *lock) {
-    if (!__atomic_test_and_set(lock, __ATOMIC_ACQUIRE)) return;
-    const uint64_t start = monotonicNs();
+    const uint32_t self = static_cast<uint32_t>(getpid()) & 0xFFFFFFu;
+    if (__atomic_exchange_n(lock, static_cast<uint8_t>(1), __ATOMIC_ACQUIRE) == 0) {
+        nameHolder(lock, self);
+        return;
+    }
+    uint32_t seen = holderOf(lock);
+    uint64_t since = absBoottimeNs();
     for (unsigned attempt = 1;; ++attempt) {
         if (attempt < 64) {
             sched_yield();
@@ -58,15 +108,24 @@ void lockWriters(uint8_t *lock) {
             struct timespec us = {0, 1000};
             nanosleep(&us, nullptr);
         }
-        if (!__atomic_test_and_set(lock, __ATOMIC_ACQUIRE)) return;
-        if ((attempt & 31) == 0 && monotonicNs() - start >= kStaleWriterLockNs) {
-            __atomic_thread_fence(__ATOMIC_ACQUIRE);
-            return;
+        if (__atomic_exchange_n(lock, static_cast<uint8_t>(1), __ATOMIC_ACQUIRE) == 0) break;
+        if ((attempt & 31) != 0) continue;
+        const uint64_t now = absBoottimeNs();
+        const uint32_t holder = holderOf(lock);
+        if (holder != seen) {
+            seen = holder;
+            since = now;
+            continue;
         }
+        if (takeOver(lock, holder, since, now)) break;
     }
+    nameHolder(lock, self);
 }
 
-void unlockWriters(uint8_t *lock) { __atomic_clear(lock, __ATOMIC_RELEASE); }
+void unlockWriters(uint8_t *lock) {
+    nameHolder(lock, 0);
+    __atomic_store_n(lock, static_cast<uint8_t>(0), __ATOMIC_RELEASE);
+}
 
 uint8_t *ringBase(void *segment) { return static_cast<uint8_t *>(segment); }
 

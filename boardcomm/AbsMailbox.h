@@ -17,7 +17,7 @@ extern "C" {
 #endif
 
 /* Ring header; capacity x messageSize bytes of slots follow it, then four
- * bytes of which the first is the writers' lock. */
+ * bytes: the writers' lock and the pid of its holder (24 bits). */
 typedef struct AbsMailboxRing {
     uint32_t writeIndex;
     uint32_t readIndex;

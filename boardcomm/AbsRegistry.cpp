@@ -2,11 +2,13 @@
 #include "AbsRegistry.h"
 
 #include "AbsMailbox.h"
+#include "AbsProcessIdentity.h"
 #include "AbsSystem.h"
 #include "AbsTimer.h"
 
 #include <errno.h>
 #include <linux/futex.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,7 +34,9 @@ static_assert(offsetof(AbsTimerEntry, attachedPids) == 116, "timer pids");
 static_assert(offsetof(AbsTimerEntry, systemTimer) == 372, "timer handle");
 static_assert(offsetof(AbsTimerEntry, immediate) == 376, "timer immediate");
 static_assert(offsetof(AbsTimerEntry, altStack) == 380, "timer stack");
-static_assert(offsetof(AbsTimerEntry, savedAction) == 384, "timer action");
+static_assert(offsetof(AbsTimerEntry, creatorStart) == 20, "timer creator start");
+static_assert(offsetof(AbsTimerEntry, attachedStart) == 384, "timer attached starts");
+static_assert(offsetof(AbsTimerEntry, savedAction) == 512, "timer action rest");
 static_assert(offsetof(AbsTimerEntry, reserved2) == 524, "timer tail");
 static_assert(offsetof(AbsRegistry, keyCounter) == 4, "key counter");
 static_assert(offsetof(AbsRegistry, shmCount) == 8, "shm count");
@@ -223,28 +227,73 @@ inline uint32_t atomicCas(uint32_t *word, uint32_t expected, uint32_t desired) {
     return expected;
 }
 
-void futexWait(uint32_t *word, uint32_t value) {
-    syscall(SYS_futex, word, FUTEX_WAIT, value, nullptr, nullptr, 0);
+// A waiter looks at the holder after this long without getting the lock.
+constexpr uint64_t kHolderCheckNs = 100000000u;
+
+// Returns when woken, when *word no longer holds value, or after timeoutNs.
+void futexWait(uint32_t *word, uint32_t value, uint64_t timeoutNs) {
+    struct timespec limit = {static_cast<time_t>(timeoutNs / 1000000000u),
+                             static_cast<long>(timeoutNs % 1000000000u)};
+    syscall(SYS_futex, word, FUTEX_WAIT, value, &limit, nullptr, 0);
 }
 
 void futexWake(uint32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
 
-void sharedMutexLock(AbsSharedMutex *m) {
-    uint32_t c = atomicCas(&m->state, 0, 1);
-    if (c != 0) {
-        do {
-            if (c == 2 || atomicCas(&m->state, 1, 2) != 0) futexWait(&m->state, 2);
-        } while ((c = atomicCas(&m->state, 0, 2)) != 0);
+// Who holds a lock word and since when this waiter has seen them hold it:
+// a holder is judged only after it was seen holding for a bounded time.
+struct HolderWatch {
+    uint32_t holder = 0;
+    uint64_t since = 0;
+    // True when holder has held the lock for a while and is gone.
+    bool gone(uint32_t current) {
+        uint64_t now = absBoottimeNs();
+        if (current != holder) {
+            holder = current;
+            since = now;
+            return false;
+        }
+        return now - since >= kHolderCheckNs &&
+               absHolderGone(static_cast<int32_t>(holder), since) == 1;
     }
-    __atomic_store_n(&m->ownerPid, getpid(), __ATOMIC_RELAXED);
+};
+
+// The mutex word holds its owner's pid, with kMutexWaiters set once some
+// process may sleep on it; 0 is free. With the owner in the word itself a
+// waiter can take over, in one compare-and-swap, a mutex whose owner died
+// holding it, and never one that changed hands meanwhile.
+constexpr uint32_t kMutexWaiters = 0x80000000u;
+
+void sharedMutexLock(AbsSharedMutex *m, int32_t index) {
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    if (atomicCas(&m->state, 0, self) != 0) {
+        HolderWatch watch;
+        for (;;) {
+            uint32_t v = __atomic_load_n(&m->state, __ATOMIC_RELAXED);
+            if (v == 0) {
+                // Others may still sleep on it: keep the waiters bit.
+                if (atomicCas(&m->state, 0, self | kMutexWaiters) == 0) break;
+                continue;
+            }
+            const uint32_t owner = v & ~kMutexWaiters;
+            if (watch.gone(owner)) {
+                if (atomicCas(&m->state, v, self | kMutexWaiters) == v) {
+                    fprintf(stderr, "AbsWaitMutex: mutex %d taken over from process %u, which "
+                                    "ended holding it\n",
+                            static_cast<int>(index), static_cast<unsigned>(owner));
+                    break;
+                }
+                continue;
+            }
+            if (!(v & kMutexWaiters) && atomicCas(&m->state, v, v | kMutexWaiters) != v) continue;
+            futexWait(&m->state, v | kMutexWaiters, kHolderCheckNs);
+        }
+    }
+    __atomic_store_n(&m->ownerPid, static_cast<int32_t>(self), __ATOMIC_RELAXED);
 }
 
 void sharedMutexUnlock(AbsSharedMutex *m) {
     __atomic_store_n(&m->ownerPid, 0, __ATOMIC_RELAXED);
-    if (__atomic_fetch_sub(&m->state, 1, __ATOMIC_RELEASE) != 1) {
-        __atomic_store_n(&m->state, 0, __ATOMIC_RELEASE);
-        futexWake(&m->state);
-    }
+    if (__atomic_exchange_n(&m->state, 0u, __ATOMIC_RELEASE) & kMutexWaiters) futexWake(&m->state);
 }
 
 bool validMutex(AbsRegistry *reg, int32_t index) {
@@ -285,6 +334,13 @@ int absRegistryLock(void) {
     AbsProcessState *s = getSystemRef();
     if (!s) return -1;
     return semLock(s->registryLock);
+}
+
+int absRegistryTryLock(void) {
+    AbsProcessState *s = gState.load(std::memory_order_acquire);
+    if (!s) return -1;
+    struct sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
+    return semop(s->registryLock, &op, 1) == 0 ? 0 : -1;
 }
 
 void absRegistryUnlock(void) {
@@ -617,7 +673,7 @@ int32_t AbsCreateMutex(int32_t, const char *name) {
 int32_t AbsWaitMutex(int32_t index) {
     AbsRegistry *reg = absRegistry();
     if (!validMutex(reg, index)) return -1;
-    sharedMutexLock(&reg->mutexes[index]);
+    sharedMutexLock(&reg->mutexes[index], index);
     return 1;
 }
 
@@ -668,20 +724,42 @@ int32_t AbsCreateCritical(const char *name) {
     return result;
 }
 
+// A critical section's word holds the pid of the process inside, so one
+// left held by a process that died is taken over instead of spinning for
+// ever. Waiters look at the holder after a bounded time (see HolderWatch).
 int32_t AbsEnterCritical(int32_t index) {
     AbsRegistry *reg = absRegistry();
     if (!validCritical(reg, index)) return -1;
-    while (__atomic_exchange_n(&reg->spinlocks[index], 1u, __ATOMIC_ACQUIRE) != 0) {
+    uint32_t *word = &reg->spinlocks[index];
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    HolderWatch watch;
+    for (unsigned attempt = 0;; ++attempt) {
+        uint32_t v = atomicCas(word, 0, self);
+        if (v == 0) return 1;
+        if ((attempt & 63) == 63 && watch.gone(v) && atomicCas(word, v, self) == v) {
+            fprintf(stderr, "AbsEnterCritical: critical section %d taken over from process %u, "
+                            "which ended inside it\n",
+                    static_cast<int>(index), static_cast<unsigned>(v));
+            return 1;
+        }
         struct timespec us = {0, 1000};
         nanosleep(&us, nullptr);
     }
-    return 1;
 }
 
 int32_t AbsTryEnterCritical(int32_t index) {
     AbsRegistry *reg = absRegistry();
     if (!validCritical(reg, index)) return 0;
-    return __atomic_exchange_n(&reg->spinlocks[index], 1u, __ATOMIC_ACQUIRE) == 0 ? 1 : 0;
+    uint32_t *word = &reg->spinlocks[index];
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    uint32_t v = atomicCas(word, 0, self);
+    if (v == 0) return 1;
+    // Without a wait there is no moment to judge a reused pid by, and a
+    // poll must stay cheap: only a holder whose pid is free is taken over.
+    if (v != self && kill(static_cast<pid_t>(v), 0) != 0 && errno == ESRCH &&
+        atomicCas(word, v, self) == v)
+        return 1;
+    return 0;
 }
 
 int32_t AbsLeaveCritical(int32_t index) {

@@ -51,7 +51,9 @@ typedef struct AbsRegistryEntry {
 } AbsRegistryEntry;
 
 /* A mutex shared between processes, built on a futex word so that it has the
- * same 24 bytes on every target (0 free, 1 locked, 2 locked with waiters). */
+ * same 24 bytes on every target. state is 0 when free, else the owner's pid
+ * with bit 31 set once a process may wait on it; ownerPid repeats the owner.
+ * A mutex whose owner died holding it is taken over by a waiter. */
 typedef struct AbsSharedMutex {
     uint32_t state;
     int32_t ownerPid;
@@ -67,7 +69,8 @@ typedef struct AbsTimerEntry {
     uint32_t callback;         /* 8: unused across processes */
     int32_t argument;          /* 12 */
     int32_t creatorPid;        /* 16: process that created the timer */
-    uint32_t reserved0;        /* 20 */
+    uint32_t creatorStart;     /* 20: its start time (low 32 bits of clock
+                                  ticks since boot), 0 = not recorded */
     uint64_t dueTime;          /* 24: ns of the real-time clock */
     uint64_t period;           /* 32: ns, 0 = one-shot */
     uint8_t armed;             /* 40 */
@@ -82,7 +85,12 @@ typedef struct AbsTimerEntry {
     uint8_t immediate;         /* 376 */
     uint8_t reserved1[3];      /* 377 */
     uint32_t altStack;         /* 380: unused across processes */
-    uint8_t savedAction[140];  /* 384: unused across processes */
+    /* 384: start-time fingerprint of each attached process, beside its pid,
+       so that a pid the kernel gave to another process is never signalled
+       (0 = not recorded). The signal action of the creator stays in the
+       creating process, so these bytes are free for it. */
+    uint16_t attachedStart[ABS_MAX_TIMER_PIDS];
+    uint8_t savedAction[12];   /* 512: unused across processes */
     uint32_t reserved2;        /* 524 */
 } AbsTimerEntry;
 
@@ -102,6 +110,7 @@ typedef struct AbsRegistry {
     uint32_t criticalCount;
     AbsRegistryEntry critical[ABS_MAX_CRITICAL];
     uint8_t criticalInUse[ABS_MAX_CRITICAL];
+    /* 0 free, else the pid of the process inside */
     uint32_t spinlocks[ABS_MAX_CRITICAL];
     uint32_t timerCount;
     AbsTimerEntry timers[ABS_MAX_TIMER];
@@ -199,6 +208,9 @@ int32_t CompareExchange(volatile int32_t *target, int32_t exchange, int32_t comp
  * this process (null when it cannot be attached), and a table count read
  * from shared memory clamped to the table's size. */
 int absRegistryLock(void);
+/* Takes the registry lock only when it is free at once (0), else -1; safe
+ * inside a signal handler. */
+int absRegistryTryLock(void);
 void absRegistryUnlock(void);
 AbsRegistry *absRegistry(void);
 /* The process record when one exists, without creating it. */

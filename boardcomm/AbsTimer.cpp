@@ -5,6 +5,7 @@
 // tells who created it, and each process serves its own entries only.
 #include "AbsTimer.h"
 
+#include "AbsProcessIdentity.h"
 #include "AbsSystem.h"
 
 #include <errno.h>
@@ -100,13 +101,75 @@ void fire(int32_t index) {
     if (cb) cb(gLocal[index].argument.load(std::memory_order_relaxed));
 }
 
-void forward(AbsTimerEntry *e, int sig) {
-    pid_t self = getpid();
+// Start time of this process, worked out once per process (a forked child
+// has a start time of its own).
+std::atomic<int32_t> gOwnStartPid{0};
+std::atomic<uint64_t> gOwnStart{0};
+
+uint64_t ownStart() {
+    const int32_t self = static_cast<int32_t>(getpid());
+    if (gOwnStartPid.load(std::memory_order_acquire) != self) {
+        gOwnStart.store(absOwnStartTicks(), std::memory_order_relaxed);
+        gOwnStartPid.store(self, std::memory_order_release);
+    }
+    return gOwnStart.load(std::memory_order_relaxed);
+}
+
+// Whether the process that attached as pid with that start fingerprint is
+// still the one behind pid. Signal-safe.
+bool stillAttached(int32_t pid, uint16_t fingerprint) {
+    if (pid <= 0) return false;
+    uint64_t ticks = 0;
+    switch (absProcessState(pid, &ticks)) {
+    case ABS_PROCESS_GONE: return false;
+    case ABS_PROCESS_ALIVE: return fingerprint == 0 || absStartFingerprint(ticks) == fingerprint;
+    default: return true;  // it exists and cannot be told apart: as before
+    }
+}
+
+// Drops attached processes that ended (or whose pid now belongs to another
+// process) from the list; registry lock held. Signal-safe.
+void purgeAttached(AbsTimerEntry *e) {
     uint32_t n = absBoundedCount(__atomic_load_n(&e->attachedCount, __ATOMIC_ACQUIRE),
                                  ABS_MAX_TIMER_PIDS);
+    uint32_t out = 0;
     for (uint32_t k = 0; k < n; ++k) {
-        pid_t pid = __atomic_load_n(&e->attachedPids[k], __ATOMIC_RELAXED);
-        if (pid > 0 && pid != self) kill(pid, sig);
+        const int32_t pid = __atomic_load_n(&e->attachedPids[k], __ATOMIC_RELAXED);
+        const uint16_t fp = __atomic_load_n(&e->attachedStart[k], __ATOMIC_RELAXED);
+        if (!stillAttached(pid, fp)) continue;
+        __atomic_store_n(&e->attachedPids[out], pid, __ATOMIC_RELAXED);
+        __atomic_store_n(&e->attachedStart[out], fp, __ATOMIC_RELAXED);
+        ++out;
+    }
+    for (uint32_t k = out; k < n; ++k) {
+        __atomic_store_n(&e->attachedPids[k], 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&e->attachedStart[k], static_cast<uint16_t>(0), __ATOMIC_RELAXED);
+    }
+    __atomic_store_n(&e->attachedCount, out, __ATOMIC_RELEASE);
+}
+
+// Sends the timer's signal to every attached process that is still the one
+// that attached. Runs in the signal handler: an attached process that is
+// gone is skipped, and dropped from the list when the registry lock can be
+// had without waiting (another thread of this process may hold it).
+void forward(AbsTimerEntry *e, int sig) {
+    const int32_t self = static_cast<int32_t>(getpid());
+    uint32_t n = absBoundedCount(__atomic_load_n(&e->attachedCount, __ATOMIC_ACQUIRE),
+                                 ABS_MAX_TIMER_PIDS);
+    bool stale = false;
+    for (uint32_t k = 0; k < n; ++k) {
+        const int32_t pid = __atomic_load_n(&e->attachedPids[k], __ATOMIC_RELAXED);
+        const uint16_t fp = __atomic_load_n(&e->attachedStart[k], __ATOMIC_RELAXED);
+        if (pid == self) continue;
+        if (!stillAttached(pid, fp)) {
+            stale = true;
+            continue;
+        }
+        kill(pid, sig);
+    }
+    if (stale && absRegistryTryLock() == 0) {
+        purgeAttached(e);
+        absRegistryUnlock();
     }
 }
 
@@ -125,8 +188,14 @@ void removePid(AbsTimerEntry *e, pid_t pid) {
     uint32_t n = absBoundedCount(e->attachedCount, ABS_MAX_TIMER_PIDS);
     uint32_t out = 0;
     for (uint32_t k = 0; k < n; ++k)
-        if (e->attachedPids[k] != pid) e->attachedPids[out++] = e->attachedPids[k];
-    for (uint32_t k = out; k < n; ++k) e->attachedPids[k] = 0;
+        if (e->attachedPids[k] != pid) {
+            e->attachedStart[out] = e->attachedStart[k];
+            e->attachedPids[out++] = e->attachedPids[k];
+        }
+    for (uint32_t k = out; k < n; ++k) {
+        e->attachedPids[k] = 0;
+        e->attachedStart[k] = 0;
+    }
     __atomic_store_n(&e->attachedCount, out, __ATOMIC_RELEASE);
 }
 
@@ -150,7 +219,19 @@ struct SignalQuiet {
     sigset_t set_, old_;
 };
 
-bool processAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+// Whether the creator recorded in an entry still runs: its pid is in use by
+// a process of the recorded start time (when one was recorded).
+bool creatorAlive(const AbsTimerEntry *e) {
+    const int32_t pid = __atomic_load_n(&e->creatorPid, __ATOMIC_ACQUIRE);
+    if (pid <= 0) return false;
+    uint64_t ticks = 0;
+    switch (absProcessState(pid, &ticks)) {
+    case ABS_PROCESS_GONE: return false;
+    case ABS_PROCESS_ALIVE:
+        return e->creatorStart == 0 || static_cast<uint32_t>(ticks) == e->creatorStart;
+    default: return true;
+    }
+}
 
 // Releases what this process holds for a timer it created; registry lock held.
 void releaseOwned(int32_t index, AbsTimerEntry *e, AbsRegistry *reg) {
@@ -169,6 +250,7 @@ void releaseOwned(int32_t index, AbsTimerEntry *e, AbsRegistry *reg) {
     e->systemTimer = 0;
     store(e->inUse, 0);
     store(e->creatorPid, 0);
+    e->creatorStart = 0;
     if (load(reg->timerCount) > 0) __atomic_fetch_sub(&reg->timerCount, 1u, __ATOMIC_ACQ_REL);
 }
 
@@ -265,7 +347,7 @@ int32_t AbsCreateTimer(const char *name) {
             absRegistryUnlock();
             return i;
         }
-        if (processAlive(e->creatorPid)) {  // another live process owns it
+        if (creatorAlive(e)) {  // another live process owns it
             absRegistryUnlock();
             return -1;
         }
@@ -297,6 +379,7 @@ int32_t AbsCreateTimer(const char *name) {
         e->timerId = id;
         e->systemTimer = id;
         absCopyName(e->name, name);
+        e->creatorStart = static_cast<uint32_t>(ownStart());
         store(e->creatorPid, self);
         store(e->armed, 0);
         store(e->immediate, 0);
@@ -305,6 +388,7 @@ int32_t AbsCreateTimer(const char *name) {
         e->dueTime = 0;
         store(e->attachedCount, 0);
         memset(e->attachedPids, 0, sizeof e->attachedPids);
+        memset(e->attachedStart, 0, sizeof e->attachedStart);
         store(e->inUse, 1);
         t.callback.store(nullptr);
         t.owned.store(1, std::memory_order_release);
@@ -417,6 +501,13 @@ int32_t AbsAttachToTimer(const char *name, AbsTimerCallback callback, int32_t ar
     a.callback = callback;
     a.argument = argument;
     if (!a.attached) {
+        // Processes that attached and ended since are dropped first, so
+        // that dead ones never fill the list; an entry left under this pid
+        // by an earlier process is one of them.
+        const uint64_t start = ownStart();
+        const uint16_t fingerprint = start ? absStartFingerprint(start) : 0;
+        purgeAttached(e);
+        removePid(e, self);
         uint32_t n = absBoundedCount(e->attachedCount, ABS_MAX_TIMER_PIDS);
         if (n >= ABS_MAX_TIMER_PIDS) {
             absRegistryUnlock();
@@ -428,6 +519,7 @@ int32_t AbsAttachToTimer(const char *name, AbsTimerCallback callback, int32_t ar
                static_cast<unsigned>(sig), static_cast<unsigned>(self));
         a.attached = 1;
         gAttached[index].store(1, std::memory_order_release);
+        e->attachedStart[n] = fingerprint;
         e->attachedPids[n] = self;
         __atomic_store_n(&e->attachedCount, n + 1, __ATOMIC_RELEASE);
     }

@@ -3,8 +3,10 @@
  *  - SocketCAN raw sockets (the board, or vcan), the default;
  *  - the simulated CAN bus, when the environment variable KORA_CAN_SIM names
  *    the directory of a running hub (sim/can/kora-can-hub). Each simulated
- *    socket is a Unix datagram socket connected to the hub, which carries
- *    16-byte can_frame records to every other member of the same bus.
+ *    socket is a Unix datagram socket that asks the hub's socket for a bus
+ *    and joins it; the hub answers the join from a port of its own for this
+ *    member, to which the socket then connects. The hub carries 16-byte
+ *    can_frame records to every other member of the same bus.
  * The backend is fixed when a socket is opened.
  */
 #ifndef KORA_BOARDCOMM_CANSOCKET_H
@@ -76,7 +78,8 @@ typedef struct CanSimControl {
     uint32_t magic;
     uint32_t op;
     int32_t ifindex; /* reply: > 0 known bus, <= 0 unknown */
-    char name[CAN_SIM_NAME_SIZE];
+    char name[CAN_SIM_NAME_SIZE]; /* query: the bus; join: a tag. A reply
+                                     echoes the request's. */
 } CanSimControl;
 
 #ifdef __cplusplus

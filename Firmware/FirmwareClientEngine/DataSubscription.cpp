@@ -362,22 +362,22 @@ extern "C" int updateZENTDataSubscription(ZENTDataSubscription *set, int32_t *gr
 
     DataSubscriptionGroup *target = chooseGroup(set, request);
     int32_t used = target ? target->period : request;
-    /* Staying in the same group keeps the member's words. */
-    if (used != e->group) {
-        /* An entry filed before its group existed is not a member of it:
-         * a failed removal leaves nothing to undo. */
-        DataSubscriptionGroup *old = findGroupExact(set, e->group);
-        if (old && set->groupDelMember)
-            set->groupDelMember(old, id);
-        target = chooseGroup(set, request);
-        if (target && set->groupAddMember && set->groupAddMember(target, id) != 0) {
-            old = findGroupExact(set, e->group);
-            if (old && set->groupAddMember)
-                set->groupAddMember(old, id);
-            return -1;
-        }
-        e->group = used;
+    /* A move always leaves the old group and joins the chosen one, also
+     * when that is the same group: the member starts over with fresh words
+     * (localId, value, dirty, scale), which the owner then stores again. */
+    /* An entry filed before its group existed is not a member of it: a
+     * failed removal leaves nothing to undo. */
+    DataSubscriptionGroup *old = findGroupExact(set, e->group);
+    if (old && set->groupDelMember)
+        set->groupDelMember(old, id);
+    target = chooseGroup(set, request);
+    if (target && set->groupAddMember && set->groupAddMember(target, id) != 0) {
+        old = findGroupExact(set, e->group);
+        if (old && set->groupAddMember)
+            set->groupAddMember(old, id);
+        return -1;
     }
+    e->group = used;
     *group = used;
     return 0;
 }

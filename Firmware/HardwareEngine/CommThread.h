@@ -14,6 +14,8 @@
 #include <stdint.h>
 
 #include "CoreServiceSDK/FundamentLib/Scheduler.h"
+#include "Firmware/FirmwareClientEngine/RHMClientDataController.h"
+#include "Firmware/FirmwareClientEngine/SERHMServiceClientAgent.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -41,6 +43,44 @@ int COMMTHREAD_updateAllParameters(void);
 
 /* 1 while the agent's link is active. */
 int COMMTHREAD_connectionActive(void);
+
+/* Ends the comm thread for an orderly shutdown (the board main never needs
+ * it; tests do): the thread leaves at its next pass or pause, frames
+ * already handed to the link are sent, the agent is stopped and discarded,
+ * the two timers are removed and the globals return to their initial
+ * values. 0; also 0 when no thread runs. */
+int COMMTHREAD_stopCommThread(void);
+
+/* The thread body; arg is the address of the "Comm Thread" timer pointer. */
+void *COMMTHREAD_runCommThread(void *arg);
+
+/* The client interface the agent calls on its own threads (the client
+ * argument is not used). */
+int COMMTHREAD_getCommClientValues(RHMClientInterface *client, int count, const int32_t *ids, uint32_t *values);
+int COMMTHREAD_setCommClientValues(RHMClientInterface *client, int count, const int32_t *ids,
+                                   const uint32_t *values);
+/* 1 and *id when the name is an Rx or Tx variable; -1 otherwise. */
+int COMMTHREAD_getCommClientVariableID(RHMClientInterface *client, const char *name, int32_t *id);
+int COMMTHREAD_setCommClientVariableSubscriptionID(RHMClientInterface *client, const char *name, int32_t id,
+                                                   int32_t subId);
+int COMMTHREAD_setCommClientVariablePublicationID(RHMClientInterface *client, const char *name, int32_t id,
+                                                  int32_t subId);
+
+/* The interface record followed by the "RHM Client" timer. */
+typedef struct COMMTHREADClientInit {
+    RHMClientInterface client;
+    SchedulerTimer *timer;
+} COMMTHREADClientInit;
+
+/* Module state. Written during set-up before the thread starts; from then
+ * on only the thread writes GLOBAL_COMMTHREAD_SimRef (once, the simKey).
+ * Other threads read them with atomic loads. */
+extern uint32_t GLOBAL_COMMTHREAD_ipAddr;
+extern int32_t GLOBAL_COMMTHREAD_ipPort;
+extern int32_t GLOBAL_COMMTHREAD_SimRef;
+extern SERHMServiceClientAgent *GLOBAL_COMMTHREAD_SEAgent;
+extern COMMTHREADClientInit GLOBAL_COMMTHREAD_init;
+extern SchedulerTimer *GLOBAL_COMMTHREAD_threadinit;
 
 #ifdef __cplusplus
 }

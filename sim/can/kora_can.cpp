@@ -72,18 +72,34 @@ bool parseFrame(const char *text, struct can_frame *frame) {
     return true;
 }
 
+// Why a socket could not reach a bus, naming the hub's socket when the bus
+// is simulated.
+void reportOpenFailure(const char *what, const char *iface, int error) {
+    const char *dir = getenv(CAN_SIM_ENV);
+    if (dir && dir[0]) {
+        if (error == ENODEV)
+            fprintf(stderr, "kora-can: %s: the hub at %s/%s has no bus %s\n", what, dir,
+                    CAN_SIM_HUB_SOCKET, iface);
+        else
+            fprintf(stderr, "kora-can: %s/%s: %s (is a hub running there?)\n", dir,
+                    CAN_SIM_HUB_SOCKET, strerror(error));
+    } else {
+        fprintf(stderr, "kora-can: %s %s: %s\n", what, iface, strerror(error));
+    }
+}
+
 // A socket bound to iface; address is what it was bound to.
 int openOn(const char *iface, struct sockaddr_can *address) {
     int fd = canSocketOpen();
     if (fd < 0) {
-        fprintf(stderr, "kora-can: socket: %s\n", strerror(errno));
+        reportOpenFailure("socket", iface, errno);
         return -1;
     }
     canSocketDisableLoopback(fd);
     canSocketSetNonBlocking(fd);
     int index = canSocketInterfaceIndex(fd, iface);
     if (index < 0) {
-        fprintf(stderr, "kora-can: %s: %s\n", iface, strerror(errno));
+        reportOpenFailure("interface", iface, errno);
         canSocketClose(fd);
         return -1;
     }
@@ -91,18 +107,41 @@ int openOn(const char *iface, struct sockaddr_can *address) {
     address->can_family = AF_CAN;
     address->can_ifindex = index;
     if (canSocketBind(fd, address) != 0) {
-        fprintf(stderr, "kora-can: bind %s: %s\n", iface, strerror(errno));
+        reportOpenFailure("bind", iface, errno);
         canSocketClose(fd);
         return -1;
     }
     return fd;
 }
 
+const char kUsage[] =
+    "usage: kora-can [-d DIR] send IFACE ID#DATA [ID#DATA...]\n"
+    "       kora-can [-d DIR] dump IFACE [-n COUNT] [-t MILLISECONDS]\n"
+    "  -d DIR   the simulated bus whose hub runs in DIR (else $KORA_CAN_SIM,\n"
+    "           else SocketCAN)\n"
+    "  ID       hex identifier (more than three digits: extended); DATA up to\n"
+    "           eight hex bytes, optionally separated by dots\n"
+    "  -n       stop after COUNT frames (exit 1 when fewer came); -t stop after\n"
+    "           MILLISECONDS\n";
+
 int usage() {
-    fprintf(stderr,
-            "usage: kora-can [-d DIR] send IFACE ID#DATA [ID#DATA...]\n"
-            "       kora-can [-d DIR] dump IFACE [-n COUNT] [-t MILLISECONDS]\n");
+    fputs(kUsage, stderr);
     return 2;
+}
+
+int bad(const char *what, const char *value) {
+    fprintf(stderr, "kora-can: %s '%s'\n", what, value);
+    return usage();
+}
+
+bool parseCount(const char *s, long max, long *out) {
+    if (!s || !*s) return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = strtol(s, &end, 10);
+    if (errno != 0 || *end != '\0' || v < 0 || v > max) return false;
+    *out = v;
+    return true;
 }
 
 int doSend(const char *iface, int count, char **frames) {
@@ -110,7 +149,7 @@ int doSend(const char *iface, int count, char **frames) {
     for (int i = 0; i < count; ++i)
         if (!parseFrame(frames[i], &parsed[i])) {
             fprintf(stderr, "kora-can: bad frame %s (want ID#DATA)\n", frames[i]);
-            return 2;
+            return usage();
         }
     struct sockaddr_can address;
     int fd = openOn(iface, &address);
@@ -169,9 +208,21 @@ int doDump(const char *iface, long count, long timeoutMs) {
 
 int main(int argc, char **argv) {
     int i = 1;
-    if (i + 1 < argc && strcmp(argv[i], "-d") == 0) {
-        setenv(CAN_SIM_ENV, argv[i + 1], 1);
-        i += 2;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (strcmp(argv[i], "-d") == 0) {
+            if (i + 1 >= argc || !argv[i + 1][0]) {
+                fprintf(stderr, "kora-can: -d needs a directory\n");
+                return usage();
+            }
+            setenv(CAN_SIM_ENV, argv[++i], 1);
+            continue;
+        }
+        fprintf(stderr, "kora-can: unknown option %s\n", argv[i]);
+        return usage();
     }
     if (i + 1 >= argc) return usage();
     const char *command = argv[i];
@@ -188,16 +239,23 @@ int main(int argc, char **argv) {
     }
     if (strcmp(command, "dump") == 0) {
         long count = 0, timeoutMs = 0;
-        for (; i + 1 < argc; i += 2) {
-            if (strcmp(argv[i], "-n") == 0)
-                count = strtol(argv[i + 1], nullptr, 10);
-            else if (strcmp(argv[i], "-t") == 0)
-                timeoutMs = strtol(argv[i + 1], nullptr, 10);
-            else
+        for (; i < argc; i += 2) {
+            const bool isCount = strcmp(argv[i], "-n") == 0;
+            if (!isCount && strcmp(argv[i], "-t") != 0) {
+                fprintf(stderr, "kora-can: unknown option %s\n", argv[i]);
                 return usage();
+            }
+            if (i + 1 >= argc) {
+                fprintf(stderr, "kora-can: %s needs a number\n", argv[i]);
+                return usage();
+            }
+            if (isCount && !parseCount(argv[i + 1], 1000000000L, &count))
+                return bad("bad count", argv[i + 1]);
+            if (!isCount && !parseCount(argv[i + 1], 86400000L, &timeoutMs))
+                return bad("bad time", argv[i + 1]);
         }
-        if (i < argc) return usage();
         return doDump(iface, count, timeoutMs);
     }
+    fprintf(stderr, "kora-can: unknown command %s\n", command);
     return usage();
 }

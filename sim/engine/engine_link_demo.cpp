@@ -10,6 +10,7 @@
 //   SECONDS  limit for the whole exchange (default 10)
 // Exit status 0 when the reply and the updates arrived and the engine
 // closed the link after the unsubscribe, 1 otherwise, 2 for bad arguments.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -214,7 +215,8 @@ private:
         txMade_ = true;
         if (setupTCPCommunicationPath(&path_, &kLoopback, port) != 0 ||
             openRawCommunicationPath(&path_, nullptr) < 0) {
-            printf("demo: no engine on 127.0.0.1:%u\n", (unsigned)port);
+            const int why = errno; // the path keeps the connect's errno
+            printf("demo: no engine on 127.0.0.1:%u: %s\n", (unsigned)port, strerror(why));
             destroyRawCommunicationPath(&path_);
             return false;
         }
@@ -360,26 +362,45 @@ private:
 
 } // namespace
 
+const char kUsage[] =
+    "usage: kora-engine-link-demo PORT [UPDATES [SECONDS]]\n"
+    "  PORT     the engine's port on 127.0.0.1 (1 to 65535)\n"
+    "  UPDATES  update messages to wait for (0 to 1000, default 3)\n"
+    "  SECONDS  limit for the whole exchange (more than 0, below 3600, default 10)\n"
+    "Exit status 0 when the reply and the updates arrived and the engine closed\n"
+    "the link after the unsubscribe, 1 otherwise, 2 for bad arguments.\n";
+
 int main(int argc, char **argv)
 {
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        // Numbers are never negative here, so a leading '-' is an option.
+        if (argv[i][0] == '-') {
+            fprintf(stderr, "kora-engine-link-demo: unknown option %s\n%s", argv[i], kUsage);
+            return 2;
+        }
+    }
     if (argc < 2 || argc > 4) {
-        fprintf(stderr, "usage: %s PORT [UPDATES [SECONDS]]\n", argv[0]);
+        fprintf(stderr, "kora-engine-link-demo: %s\n%s", argc < 2 ? "no port given" : "too many arguments", kUsage);
         return 2;
     }
     char *end = nullptr;
     long port = strtol(argv[1], &end, 10);
-    if (*end != 0 || port < 1 || port > 65535) {
-        fprintf(stderr, "%s: bad port %s\n", argv[0], argv[1]);
+    if (end == argv[1] || *end != 0 || port < 1 || port > 65535) {
+        fprintf(stderr, "kora-engine-link-demo: bad port '%s' (1 to 65535)\n", argv[1]);
         return 2;
     }
     long updates = argc > 2 ? strtol(argv[2], &end, 10) : 3;
-    if (argc > 2 && (*end != 0 || updates < 0 || updates > 1000)) {
-        fprintf(stderr, "%s: bad update count %s\n", argv[0], argv[2]);
+    if (argc > 2 && (end == argv[2] || *end != 0 || updates < 0 || updates > 1000)) {
+        fprintf(stderr, "kora-engine-link-demo: bad update count '%s' (0 to 1000)\n", argv[2]);
         return 2;
     }
     double seconds = argc > 3 ? strtod(argv[3], &end) : 10.0;
-    if (argc > 3 && (*end != 0 || !(seconds > 0 && seconds < 3600))) {
-        fprintf(stderr, "%s: bad time limit %s\n", argv[0], argv[3]);
+    if (argc > 3 && (end == argv[3] || *end != 0 || !(seconds > 0 && seconds < 3600))) {
+        fprintf(stderr, "kora-engine-link-demo: bad time limit '%s' (seconds, more than 0 and below 3600)\n", argv[3]);
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -1,6 +1,8 @@
 #include "FpgaRegisterFile.h"
 
 #include <errno.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,15 +12,94 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <new>
 #include <string>
 
 struct FpgaRegisterFile {
     FpgaSimFileLayout *map;
     std::string path;
+    int fd = -1;                     // kept open to see the file's size; -1 private
+    std::atomic<int> cut{0};         // 1 after an access found the file cut short
 };
 
 namespace {
+
+// The file is mapped shared, so another process can shorten it under us
+// (a rig script recreating it, an operator's truncate), and any access to
+// a page past the new end raises SIGBUS. Each access therefore runs under
+// a guard: a SIGBUS inside one ends that access with -1 instead of the
+// process, and the file is marked cut until it has its full size again.
+thread_local sigjmp_buf *tGuard = nullptr;
+struct sigaction gPreviousBus;
+std::once_flag gBusHandlerOnce;
+
+void onBus(int sig, siginfo_t *info, void *context)
+{
+    if (sigjmp_buf *guard = tGuard) {
+        tGuard = nullptr;
+        siglongjmp(*guard, 1);
+    }
+    // Not a register access: whatever handled SIGBUS before does.
+    if (gPreviousBus.sa_flags & SA_SIGINFO) {
+        if (gPreviousBus.sa_sigaction) gPreviousBus.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (gPreviousBus.sa_handler == SIG_DFL || gPreviousBus.sa_handler == SIG_IGN) {
+        signal(SIGBUS, SIG_DFL);  // the fault repeats and takes its default course
+        return;
+    }
+    gPreviousBus.sa_handler(sig);
+}
+
+void installBusHandler()
+{
+    std::call_once(gBusHandlerOnce, [] {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = onBus;
+        // NODEFER: leaving the handler by siglongjmp must not leave SIGBUS
+        // blocked (a fault with it blocked ends the process).
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGBUS, &sa, &gPreviousBus);
+    });
+}
+
+bool wholeAgain(FpgaRegisterFile *file)
+{
+    struct stat st;
+    return file->fd >= 0 && fstat(file->fd, &st) == 0 &&
+           (size_t)st.st_size >= sizeof(FpgaSimFileLayout);
+}
+
+// Runs access(), which touches the mapping, under the guard; fallback when
+// the file is cut short.
+template <typename R, typename F> R guarded(FpgaRegisterFile *file, R fallback, F access)
+{
+    if (file->fd < 0) return access();
+    if (file->cut.load(std::memory_order_acquire)) {
+        if (!wholeAgain(file)) return fallback;
+        file->cut.store(0, std::memory_order_release);
+        fprintf(stderr, "regaccess: register file %s is whole again\n", file->path.c_str());
+    }
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0) {
+        struct stat st;
+        long long size = fstat(file->fd, &st) == 0 ? (long long)st.st_size : -1;
+        if (file->cut.exchange(1) == 0)
+            fprintf(stderr,
+                    "regaccess: register file %s was cut to %lld bytes (it needs %zu): register "
+                    "access fails until it is whole again\n",
+                    file->path.c_str(), size, sizeof(FpgaSimFileLayout));
+        return fallback;
+    }
+    tGuard = &jump;
+    R result = access();
+    tGuard = nullptr;
+    return result;
+}
 
 template <typename T> T load(const T *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 template <typename T> void store(T *p, T v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
@@ -90,6 +171,7 @@ FpgaRegisterFile *openFpgaRegisterFile(const char *path)
     } else if ((size_t)st.st_size != sizeof(FpgaSimFileLayout)) {
         fprintf(stderr, "regaccess: %s is not a register file (size %lld)\n", path,
                 (long long)st.st_size);
+        errno = EINVAL;
         goto fail;
     }
     {
@@ -102,22 +184,27 @@ FpgaRegisterFile *openFpgaRegisterFile(const char *path)
         } else if (!headerMatches(&map->header)) {
             fprintf(stderr, "regaccess: %s has a foreign header\n", path);
             munmap(m, sizeof(FpgaSimFileLayout));
+            errno = EINVAL;
             goto fail;
         }
         flock(fd, LOCK_UN);
-        close(fd);
         FpgaRegisterFile *f = new (std::nothrow) FpgaRegisterFile;
         if (!f) {
             munmap(m, sizeof(FpgaSimFileLayout));
+            close(fd);
             return nullptr;
         }
         f->map = map;
         f->path = path;
+        f->fd = fd;
+        installBusHandler();
         return f;
     }
 fail:
+    int why = errno;
     flock(fd, LOCK_UN);
     close(fd);
+    errno = why;
     return nullptr;
 }
 
@@ -140,6 +227,7 @@ void closeFpgaRegisterFile(FpgaRegisterFile *file)
 {
     if (!file) return;
     munmap(file->map, sizeof(FpgaSimFileLayout));
+    if (file->fd >= 0) close(file->fd);
     delete file;
 }
 
@@ -151,73 +239,81 @@ const char *getFpgaRegisterFileName(const FpgaRegisterFile *file)
 int clearFpgaRegisterFile(FpgaRegisterFile *file)
 {
     if (!file) return -1;
-    for (int s = 0; s < FPGASIM_SLOTS; s++) {
-        FpgaSimSlot *slot = &file->map->slot[s];
-        for (int a = 0; a < FPGASIM_WORDS; a++) {
-            store(&slot->value[a], (uint16_t)0);
-            store(&slot->writes[a], 0u);
-            store(&slot->reads[a], 0u);
+    return guarded(file, -1, [file] {
+        for (int s = 0; s < FPGASIM_SLOTS; s++) {
+            FpgaSimSlot *slot = &file->map->slot[s];
+            for (int a = 0; a < FPGASIM_WORDS; a++) {
+                store(&slot->value[a], (uint16_t)0);
+                store(&slot->writes[a], 0u);
+                store(&slot->reads[a], 0u);
+            }
         }
-    }
-    for (int i = 0; i < FPGASIM_LOG_ENTRIES; i++) store(&file->map->log[i].seq, 0u);
-    store(&file->map->header.logNext, 0u);
-    return 0;
+        for (int i = 0; i < FPGASIM_LOG_ENTRIES; i++) store(&file->map->log[i].seq, 0u);
+        store(&file->map->header.logNext, 0u);
+        return 0;
+    });
 }
 
 int peekFpgaRegister(FpgaRegisterFile *file, int slot, int address)
 {
     if (!file || !validWord(slot, address)) return -1;
-    return load(&file->map->slot[slot].value[address]);
+    return guarded(file, -1, [=] { return (int)load(&file->map->slot[slot].value[address]); });
 }
 
 int pokeFpgaRegister(FpgaRegisterFile *file, int slot, int address, uint16_t value)
 {
     if (!file || !validWord(slot, address)) return -1;
-    store(&file->map->slot[slot].value[address], value);
-    return 0;
+    return guarded(file, -1, [=] {
+        store(&file->map->slot[slot].value[address], value);
+        return 0;
+    });
 }
 
 int64_t getFpgaRegisterWrites(FpgaRegisterFile *file, int slot, int address)
 {
     if (!file || !validWord(slot, address)) return -1;
-    return load(&file->map->slot[slot].writes[address]);
+    return guarded(file, (int64_t)-1,
+                   [=] { return (int64_t)load(&file->map->slot[slot].writes[address]); });
 }
 
 int64_t getFpgaRegisterReads(FpgaRegisterFile *file, int slot, int address)
 {
     if (!file || !validWord(slot, address)) return -1;
-    return load(&file->map->slot[slot].reads[address]);
+    return guarded(file, (int64_t)-1,
+                   [=] { return (int64_t)load(&file->map->slot[slot].reads[address]); });
 }
 
 uint32_t getFpgaRegisterLogCount(FpgaRegisterFile *file)
 {
-    return file ? load(&file->map->header.logNext) : 0;
+    if (!file) return 0;
+    return guarded(file, 0u, [file] { return load(&file->map->header.logNext); });
 }
 
 int getFpgaRegisterLogEntry(FpgaRegisterFile *file, uint32_t n, FpgaSimLogEntry *out)
 {
     if (!file || !out) return -1;
-    const FpgaSimLogEntry *e = &file->map->log[n % FPGASIM_LOG_ENTRIES];
-    // The sequence number is stored last by the writer: a matching number
-    // read before and after the fields means the entry was not overwritten.
-    uint32_t seq = load(&e->seq);
-    if (seq != n + 1) return -1;
-    FpgaSimLogEntry copy;
-    copy.seq = seq;
-    copy.op = load(&e->op);
-    copy.slot = load(&e->slot);
-    copy.address = load(&e->address);
-    copy.operand = load(&e->operand);
-    copy.result = load(&e->result);
-    if (load(&e->seq) != seq) return -1;
-    *out = copy;
-    return 0;
+    return guarded(file, -1, [=] {
+        const FpgaSimLogEntry *e = &file->map->log[n % FPGASIM_LOG_ENTRIES];
+        // The sequence number is stored last by the writer: a matching number
+        // read before and after the fields means the entry was not overwritten.
+        uint32_t seq = load(&e->seq);
+        if (seq != n + 1) return -1;
+        FpgaSimLogEntry copy;
+        copy.seq = seq;
+        copy.op = load(&e->op);
+        copy.slot = load(&e->slot);
+        copy.address = load(&e->address);
+        copy.operand = load(&e->operand);
+        copy.result = load(&e->result);
+        if (load(&e->seq) != seq) return -1;
+        *out = copy;
+        return 0;
+    });
 }
 
-int accessFpgaRegister(FpgaRegisterFile *file, int op, int slot, int address, uint16_t operand,
-                       uint16_t valueMask)
+static int accessWord(FpgaRegisterFile *file, int op, int slot, int address, uint16_t operand,
+                      uint16_t valueMask)
 {
-    if (!file || !validWord(slot, address)) return -1;
     FpgaSimSlot *s = &file->map->slot[slot];
     uint16_t *v = &s->value[address];
     uint16_t x = operand & valueMask;
@@ -254,6 +350,14 @@ int accessFpgaRegister(FpgaRegisterFile *file, int op, int slot, int address, ui
     store(&e->result, after);
     store(&e->seq, n + 1);
     return after;
+}
+
+int accessFpgaRegister(FpgaRegisterFile *file, int op, int slot, int address, uint16_t operand,
+                       uint16_t valueMask)
+{
+    if (!file || !validWord(slot, address)) return -1;
+    return guarded(file, -1,
+                   [=] { return accessWord(file, op, slot, address, operand, valueMask); });
 }
 
 }  // extern "C"

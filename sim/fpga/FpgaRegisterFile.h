@@ -14,7 +14,11 @@
  *
  * All fields are read and written with atomic operations; the engine's
  * accesses go through RegisterAccess.h, the rig's through the poke calls
- * below (which ignore access rules and are neither counted nor logged). */
+ * below (which ignore access rules and are neither counted nor logged).
+ *
+ * A file cut short by another process while it is mapped makes every
+ * access fail (-1; 0 for the log count) with one message on standard error,
+ * until it has its full size again; the process is never ended by it. */
 #ifndef KORA_SIM_FPGA_REGISTER_FILE_H
 #define KORA_SIM_FPGA_REGISTER_FILE_H
 

@@ -121,12 +121,14 @@ int modify(RegisterAccessor *accessor, RegisterHandle *handle, uint8_t mask, uin
 {
     if (!accessor || !handle || mask == 0) return -1;
     if (handle->info.access == REGACCESS_RO) return -1;
+    int result = 0;
     for (int slot = 0; slot < FPGASIM_SLOTS; slot++) {
-        if (mask & (1u << slot))
+        if ((mask & (1u << slot)) &&
             accessFpgaRegister(accessor->file, op, slot, handle->info.address, value,
-                               widthMask(handle->info));
+                               widthMask(handle->info)) < 0)
+            result = -1;  // the register file cannot be reached
     }
-    return 0;
+    return result;
 }
 
 }  // namespace

@@ -4,15 +4,21 @@
 //
 //   kora-fpga-demo      (KORA_ROOT / KORA_FPGA_SIM locate the definitions
 //                        and the register file)
-// Exit status 0 when every write was seen on the boards, else 1.
+// Exit status 0 when every write was seen on the boards, 1 when not or when
+// the definitions or the register file cannot be opened, 2 for bad usage.
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <thread>
 
+#include "BoardPath.h"
 #include "EFBVar.h"
 #include "FPGAInterface.h"
+#include "FpgaRegisterFile.h"
 
 namespace {
 
@@ -27,10 +33,56 @@ bool waitCached(FPGARegisterElement *e, uint16_t want)
     return false;
 }
 
+const char kUsage[] =
+    "usage: kora-fpga-demo\n"
+    "  Brings the FPGA interface up on the simulated register file with a torso\n"
+    "  board in slot 0 and a head board in slot 1 (see kora-fpga board), writes,\n"
+    "  sets, resets and reads some registers, and checks what reached them.\n"
+    "  KORA_ROOT locates FPGA/KoraIoHead.xml and FPGA/KoraIoTorso.xml;\n"
+    "  KORA_FPGA_SIM (else $KORA_ROOT/FPGA/fpga-sim.regs) the register file.\n";
+
+// What the FPGA interface is going to open, checked first so that a missing
+// file is named with its reason instead of showing up as missing boards.
+bool inputsReadable()
+{
+    bool ok = true;
+    for (const char *file : {"/FPGA/KoraIoHead.xml", "/FPGA/KoraIoTorso.xml"}) {
+        char path[BOARDPATH_MAX];
+        BOARDPATH_Make(path, sizeof path, file);
+        if (access(path, R_OK) != 0) {
+            fprintf(stderr, "kora-fpga-demo: %s: %s\n", path, strerror(errno));
+            ok = false;
+        }
+    }
+    errno = 0;
+    FpgaRegisterFile *regs = openFpgaRegisterFile(nullptr);
+    if (!regs) {
+        int why = errno;
+        char path[4096];
+        getFpgaRegisterFilePath(path, (int)sizeof path);
+        fprintf(stderr, "kora-fpga-demo: register file %s: %s\n", path,
+                why ? strerror(why) : "not a register file");
+        ok = false;
+    }
+    closeFpgaRegisterFile(regs);
+    return ok;
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc > 1) {
+        if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        fprintf(stderr, "kora-fpga-demo: %s %s\n",
+                argv[1][0] == '-' ? "unknown option" : "unexpected argument", argv[1]);
+        fputs(kUsage, stderr);
+        return 2;
+    }
+    if (!inputsReadable()) return 1;
     EFBVAR_Init();
     FPGA_Init(nullptr);
     FPGA_Start(nullptr);

@@ -42,12 +42,26 @@ struct Tool {
     int boardTypeAddress = 3;
 };
 
+const char kUsage[] =
+    "usage: kora-fpga [-f FILE] [-d DIR] init | board SLOT head|torso|none|N | boards |\n"
+    "       list [SLOT] [-a] | read SLOT NAME | write SLOT NAME VALUE | log [N]\n"
+    "  FILE  the register file (default $KORA_FPGA_SIM, else $KORA_ROOT/FPGA/fpga-sim.regs)\n"
+    "  DIR   where KoraIoHead.xml and KoraIoTorso.xml are (default $KORA_ROOT/FPGA)\n"
+    "  SLOT  0 to 7; N a board type, VALUE 0 to 65535 (decimal or 0x hex);\n"
+    "        log shows the last N (1 to 256, default 32) engine accesses\n"
+    "  Exit status: 0 done, 1 failed, 2 bad usage.\n";
+
 int usage()
 {
-    fprintf(stderr,
-            "usage: kora-fpga [-f FILE] [-d DIR] init | board SLOT head|torso|none|N | boards |\n"
-            "       list [SLOT] [-a] | read SLOT NAME | write SLOT NAME VALUE | log [N]\n");
+    fputs(kUsage, stderr);
     return 2;
+}
+
+// A bad argument: says which and what was wanted, then the usage.
+int bad(const char *what, const char *value, const char *wanted)
+{
+    fprintf(stderr, "kora-fpga: bad %s '%s' (%s)\n", what, value ? value : "", wanted);
+    return usage();
 }
 
 bool parseNumber(const char *s, long min, long max, long *out)
@@ -116,12 +130,14 @@ bool findRegister(Tool &t, int slot, const char *name, RegisterInfo *out)
 int cmdBoard(Tool &t, int argc, char **argv)
 {
     int slot;
-    if (argc != 2 || !parseSlot(argv[0], &slot)) return usage();
+    if (argc != 2) return usage();
+    if (!parseSlot(argv[0], &slot)) return usage();
     long type;
     if (strcmp(argv[1], "head") == 0) type = kHeadType;
     else if (strcmp(argv[1], "torso") == 0) type = kTorsoType;
     else if (strcmp(argv[1], "none") == 0) type = 0;
-    else if (!parseNumber(argv[1], 0, 0xFFFF, &type)) return usage();
+    else if (!parseNumber(argv[1], 0, 0xFFFF, &type))
+        return bad("board", argv[1], "head, torso, none or a type 0 to 65535");
     RegisterDefinition *def = definitionOf(t, (int)type);
     for (int i = 0; i < getRegisterDefinitionCount(def); i++) {
         RegisterInfo info;
@@ -168,7 +184,10 @@ int cmdList(Tool &t, int argc, char **argv)
     int only = -1;
     for (int i = 0; i < argc; i++) {
         if (strcmp(argv[i], "-a") == 0) all = true;
-        else if (!parseSlot(argv[i], &only)) return usage();
+        else if (argv[i][0] == '-' && argv[i][1] != '\0' && (argv[i][1] < '0' || argv[i][1] > '9')) {
+            fprintf(stderr, "kora-fpga: unknown option %s\n", argv[i]);
+            return usage();
+        } else if (!parseSlot(argv[i], &only)) return usage();
     }
     for (int slot = 0; slot < FPGASIM_SLOTS; slot++)
         if (only < 0 || only == slot) listSlot(t, slot, all);
@@ -191,8 +210,8 @@ int cmdWrite(Tool &t, int argc, char **argv)
     int slot;
     long v;
     RegisterInfo info;
-    if (argc != 3 || !parseSlot(argv[0], &slot) || !parseNumber(argv[2], 0, 0xFFFF, &v))
-        return usage();
+    if (argc != 3 || !parseSlot(argv[0], &slot)) return usage();
+    if (!parseNumber(argv[2], 0, 0xFFFF, &v)) return bad("value", argv[2], "0 to 65535");
     if (!findRegister(t, slot, argv[1], &info)) return 1;
     return pokeFpgaRegister(t.regs, slot, info.address, (uint16_t)v) == 0 ? 0 : 1;
 }
@@ -211,8 +230,9 @@ const char *registerName(Tool &t, int slot, int address)
 int cmdLog(Tool &t, int argc, char **argv)
 {
     long want = 32;
-    if (argc > 1 || (argc == 1 && !parseNumber(argv[0], 1, FPGASIM_LOG_ENTRIES, &want)))
-        return usage();
+    if (argc > 1) return usage();
+    if (argc == 1 && !parseNumber(argv[0], 1, FPGASIM_LOG_ENTRIES, &want))
+        return bad("count", argv[0], "1 to 256");
     static const char *const ops[] = {"read ", "write", "set  ", "reset"};
     uint32_t count = getFpgaRegisterLogCount(t.regs);
     uint32_t first = count > (uint32_t)want ? count - (uint32_t)want : 0;
@@ -236,18 +256,39 @@ int main(int argc, char **argv)
     t.dir = std::string(root ? root : "") + "/FPGA";
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
-        if (strcmp(argv[i], "-f") == 0 && i + 1 < argc) t.file = argv[++i];
-        else if (strcmp(argv[i], "-d") == 0 && i + 1 < argc) t.dir = argv[++i];
-        else return usage();
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        const bool file = strcmp(argv[i], "-f") == 0;
+        if (!file && strcmp(argv[i], "-d") != 0) {
+            fprintf(stderr, "kora-fpga: unknown option %s\n", argv[i]);
+            return usage();
+        }
+        if (i + 1 >= argc || !argv[i + 1][0]) {
+            fprintf(stderr, "kora-fpga: %s needs %s\n", argv[i], file ? "a file" : "a directory");
+            return usage();
+        }
+        (file ? t.file : t.dir) = argv[++i];
     }
     if (i >= argc) return usage();
     const char *cmd = argv[i++];
+    static const char *const known[] = {"init", "board", "boards", "list", "read", "write", "log"};
+    bool isKnown = false;
+    for (const char *k : known) isKnown = isKnown || strcmp(cmd, k) == 0;
+    if (!isKnown) {
+        fprintf(stderr, "kora-fpga: unknown command %s\n", cmd);
+        return usage();
+    }
+    errno = 0;
     t.regs = openFpgaRegisterFile(t.file.empty() ? nullptr : t.file.c_str());
     if (!t.regs) {
-        char path[512];
+        int why = errno;
+        char path[4096];
         if (t.file.empty()) getFpgaRegisterFilePath(path, (int)sizeof path);
-        fprintf(stderr, "kora-fpga: cannot open register file %s\n",
-                t.file.empty() ? path : t.file.c_str());
+        fprintf(stderr, "kora-fpga: cannot open register file %s: %s\n",
+                t.file.empty() ? path : t.file.c_str(),
+                why ? strerror(why) : "not a register file");
         return 1;
     }
     loadDefinitions(t);

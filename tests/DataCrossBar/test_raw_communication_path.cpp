@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -374,6 +375,43 @@ TEST_F(RawPath, StopOfASilentPeerNeedsNoClose)
     EXPECT_EQ(COMM_PATH_STATE_CLOSED, getCommunicationPathState(&path));
     EXPECT_EQ(-1, path.ipInfo.socket);
     EXPECT_NE("TIMEOUT", peer.command("waiteof 5"));
+}
+
+TEST_F(RawPath, DrainWaitsUntilEveryFramePutBeforeHasReachedThePeer)
+{
+    EXPECT_EQ(-1, drainRawCommunicationPath(&path, 1000)); // not open
+    connect();
+    start();
+    std::vector<uint8_t> p(10000, 0x5A);
+    for (int i = 0; i < 40; i++)
+        ASSERT_EQ(10032, putFrame(p, 0));
+    ASSERT_EQ(0, drainRawCommunicationPath(&path, 10000000));
+    lockZENTCondMutexPair(&tx.pair1);
+    EXPECT_EQ(0, tx.queue1.count);
+    unlockZENTCondMutexPair(&tx.pair1);
+    // Closed right after (a reset, linger 0): the peer still has them all,
+    // and the marker itself never went out.
+    closeRawCommunicationPath(&path, nullptr);
+    std::string reply = peer.command("expect 40 10");
+    size_t frames = 0;
+    for (size_t at = reply.find("10032 32 0 0 "); at != std::string::npos; at = reply.find("10032 32 0 0 ", at + 1))
+        frames++;
+    EXPECT_EQ(40u, frames) << reply.substr(0, 200);
+}
+
+TEST_F(RawPath, DrainGivesUpOnAStalledPeer)
+{
+    connect({"--rcvbuf", "4096"});
+    int small = 4096;
+    ASSERT_EQ(0, setsockopt(path.ipInfo.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    start();
+    ASSERT_EQ("OK", peer.command("stopread"));
+    std::vector<uint8_t> p(10000, 0x77);
+    for (int i = 0; i < 50; i++)
+        ASSERT_EQ(10032, putFrame(p, 0));
+    auto t0 = Clock::now();
+    EXPECT_EQ(-1, drainRawCommunicationPath(&path, 300000));
+    EXPECT_LT(secondsSince(t0), 3.0);
 }
 
 TEST_F(RawPath, OversizedMessageIsDroppedAndTheNextOneStillGoesOut)

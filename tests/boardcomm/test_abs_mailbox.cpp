@@ -110,6 +110,9 @@ int helper(const std::string &role, const std::vector<std::string> &args) {
         }
         return 0;
     }
+    if (role == "idle") {  // stays until killed
+        for (;;) pause();
+    }
     return 99;
 }
 
@@ -258,6 +261,53 @@ TEST(AbsMailbox, WriterLockLeftByADeadWriterIsTakenOver) {
     got.drain(mb, 2, 5000);
     EXPECT_EQ(got.received, 2u);
     EXPECT_EQ(got.corrupt, 0u);
+}
+
+// The writer lock names its holder next to the lock byte. A holder that is
+// only stopped keeps it for as long as it is stopped; once it is dead the
+// next sender takes the lock over.
+TEST(AbsMailbox, WriterLockOfAStoppedHolderIsKeptAndOfADeadOneTakenOver) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    int32_t mb = AbsCreateMailbox("HELD", 12, 4);
+    ASSERT_GE(mb, 0);
+    uint8_t *lock = reinterpret_cast<uint8_t *>(getSystemRef()->mailboxSlots[mb].ring) + 16 + 4 * 12;
+
+    Tagged m = {5, 0, checkOf(5, 0)};
+    ASSERT_EQ(AbsSendMailbox(mb, &m), 1);
+    EXPECT_EQ(lock[0], 0);
+    EXPECT_EQ(lock[1] | lock[2] << 8 | lock[3] << 16, 0) << "no holder named once free";
+
+    // As a sender stopped (or killed) inside AbsSendMailbox leaves it.
+    pid_t holder = spawnHelper("idle");
+    ASSERT_GT(holder, 0);
+    kill(holder, SIGSTOP);
+    lock[0] = 1;
+    lock[1] = static_cast<uint8_t>(holder);
+    lock[2] = static_cast<uint8_t>(holder >> 8);
+    lock[3] = static_cast<uint8_t>(holder >> 16);
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        Tagged n = {5, 1, checkOf(5, 1)};
+        sent.store(AbsSendMailbox(mb, &n) == 1 ? 1 : -1);
+    });
+    EXPECT_FALSE(waitFor([&] { return sent.load() != 0; }, 2500))
+        << "a stopped holder keeps the lock past any fixed limit";
+    kill(holder, SIGKILL);
+    EXPECT_EQ(waitHelper(holder, 10000), 128 + SIGKILL);
+    if (!waitFor([&] { return sent.load() != 0; }, 10000)) {
+        ADD_FAILURE() << "the lock of a dead holder is never taken over";
+        sender.detach();
+        fflush(stdout);
+        _exit(1);
+    }
+    sender.join();
+    EXPECT_EQ(sent.load(), 1);
+    EXPECT_EQ(lock[0], 0);
+    Collector got;
+    got.drain(mb, 2, 5000);
+    EXPECT_EQ(got.received, 2u);
+    EXPECT_EQ(got.corrupt, 0u);
+    EXPECT_EQ(got.outOfOrder, 0u);
 }
 
 TEST(AbsMailbox, TwoProcessesExchangeUnderASharedMutex) {

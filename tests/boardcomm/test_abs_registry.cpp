@@ -9,6 +9,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 
+#include <atomic>
 #include <fstream>
 
 using namespace kora_test;
@@ -82,6 +83,15 @@ int helper(const std::string &role, const std::vector<std::string> &args) {
         while (!fileExists(args.at(1))) usleep(1000);
         AbsSystemClose();
         return 0;
+    }
+    if (role == "hold") {  // hold mutex|critical NAME READY-FILE: takes it, keeps it
+        bool critical = args.at(0) == "critical";
+        int32_t lock = critical ? AbsCreateCritical(args.at(1).c_str())
+                                : AbsCreateMutex(0, args.at(1).c_str());
+        if (lock < 0) return 3;
+        if ((critical ? AbsEnterCritical(lock) : AbsWaitMutex(lock)) != 1) return 4;
+        std::ofstream(args.at(2)) << "held\n";
+        for (;;) pause();
     }
     return 99;
 }
@@ -432,6 +442,69 @@ TEST(AbsRegistry, CriticalSectionsByNameAndAcrossProcesses) {
     EXPECT_EQ(waitHelper(a, 40000), 0);
     EXPECT_EQ(waitHelper(b, 40000), 0);
     EXPECT_EQ(*counter, 3u * kIncrements);
+}
+
+// A holder that is only stopped keeps its lock however long it takes; one
+// that was killed (reaped, or a zombie not yet reaped) loses it to the next
+// process that waits.
+TEST(AbsRegistry, LocksOfAKilledHolderAreTakenOverThoseOfAStoppedOneAreNot) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    struct Case {
+        const char *kind;
+        bool reap;
+    };
+    const Case cases[] = {{"mutex", false}, {"critical", true}};
+    std::string dir = makeTempDir();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        const bool critical = std::string(c.kind) == "critical";
+        const std::string name = std::string(c.kind) + "-held";
+        const std::string ready = dir + "/" + name;
+        int32_t lock = critical ? AbsCreateCritical(name.c_str()) : AbsCreateMutex(0, name.c_str());
+        ASSERT_GE(lock, 0);
+        pid_t holder = spawnHelper("hold", {c.kind, name, ready});
+        ASSERT_TRUE(waitFor([&] { return fileExists(ready); }, 20000));
+        AbsRegistry *reg = getSystemRef()->registry;
+        const uint32_t word = critical ? reg->spinlocks[lock] : reg->mutexes[lock].state;
+        EXPECT_EQ(word & 0x7FFFFFFFu, static_cast<uint32_t>(holder)) << "the word names its holder";
+        if (critical) {
+            EXPECT_EQ(AbsTryEnterCritical(lock), 0);
+        }
+
+        kill(holder, SIGSTOP);
+        std::atomic<bool> got{false};
+        std::thread waiter([&] {
+            if ((critical ? AbsEnterCritical(lock) : AbsWaitMutex(lock)) == 1) got.store(true);
+        });
+        EXPECT_FALSE(waitFor([&] { return got.load(); }, 1500)) << "a stopped holder keeps it";
+        kill(holder, SIGKILL);
+        if (c.reap) {
+            EXPECT_EQ(waitHelper(holder, 10000), 128 + SIGKILL);
+        }
+        if (!waitFor([&] { return got.load(); }, 10000)) {
+            ADD_FAILURE() << "a dead holder keeps its lock";
+            waiter.detach();  // stuck for good: end the scenario's process
+            fflush(stdout);
+            _exit(1);
+        }
+        waiter.join();
+        const uint32_t mine = critical ? reg->spinlocks[lock] : reg->mutexes[lock].state;
+        EXPECT_EQ(mine & 0x7FFFFFFFu, static_cast<uint32_t>(getpid()));
+        EXPECT_EQ(critical ? AbsLeaveCritical(lock) : AbsReleaseMutex(lock), 1);
+        EXPECT_EQ(critical ? AbsTryEnterCritical(lock) : AbsWaitMutex(lock), 1) << "and is free after";
+        if (!c.reap) {
+            EXPECT_EQ(waitHelper(holder, 10000), 128 + SIGKILL);
+        }
+    }
+
+    // A try finds a critical section whose holder's pid is free.
+    int32_t left = AbsCreateCritical("left-behind");
+    pid_t gone = spawnHelper("hold", {"critical", "left-behind", dir + "/left"});
+    ASSERT_TRUE(waitFor([&] { return fileExists(dir + "/left"); }, 20000));
+    kill(gone, SIGKILL);
+    EXPECT_EQ(waitHelper(gone, 10000), 128 + SIGKILL);
+    EXPECT_EQ(AbsTryEnterCritical(left), 1);
+    removeTree(dir);
 }
 
 TEST(AbsRegistry, UnusableRegistrySegmentFailsCleanly) {

@@ -44,7 +44,29 @@ int helper(const std::string &role, const std::vector<std::string> &args) {
         for (int i = 0; i < 300; ++i) usleep(1000);
         return 0;
     }
+    if (role == "idle") {  // stays until killed; a timer signal would end it
+        for (;;) pause();
+    }
     return 99;
+}
+
+// Pid of a process that ran and was reaped: free, and not soon reused.
+pid_t deadPid() {
+    pid_t p = spawnHelper("idle");
+    kill(p, SIGKILL);
+    waitHelper(p, 10000);
+    return p;
+}
+
+// Appends pid with a start fingerprint to a timer's attached list, as
+// AbsAttachToTimer leaves it.
+void appendAttached(AbsTimerEntry &e, pid_t pid, uint16_t fingerprint) {
+    ASSERT_EQ(absRegistryLock(), 0);
+    uint32_t n = e.attachedCount;
+    e.attachedPids[n] = pid;
+    e.attachedStart[n] = fingerprint;
+    __atomic_store_n(&e.attachedCount, n + 1, __ATOMIC_RELEASE);
+    absRegistryUnlock();
 }
 
 }  // namespace
@@ -277,4 +299,70 @@ TEST(AbsTimer, DeletingWithItsSignalStillPendingDoesNotEndTheProcess) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     SUCCEED() << "still running";
     AbsSystemClose();
+}
+
+// Processes that attached and then ended stay in the list no longer than
+// the next expiry, and a pid now used by a process that never attached (the
+// kernel reused it) is never sent the signal.
+TEST(AbsTimer, ForwardingSkipsAndDropsProcessesGoneOrNotTheOneThatAttached) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    std::string dir = makeTempDir();
+    auto *count = static_cast<volatile uint32_t *>(AbsConnectSharedMemory("fwcount", 4));
+    ASSERT_NE(count, nullptr);
+    *count = 0;
+    int32_t t = AbsCreateTimer("forwarded");
+    ASSERT_GE(t, 0);
+    ASSERT_EQ(AbsSetImmediateTimer(t, 1), 0);
+    AbsTimerEntry &e = getSystemRef()->registry->timers[t];
+    EXPECT_NE(e.creatorStart, 0u) << "the creator's start time is recorded";
+    pid_t attached = spawnHelper("attach", {"forwarded", dir + "/ready", dir + "/detach", dir + "/done"});
+    ASSERT_TRUE(waitFor([&] { return fileExists(dir + "/ready"); }, 20000));
+    ASSERT_EQ(e.attachedCount, 1u);
+    uint64_t ticks = 0;
+    ASSERT_EQ(absProcessState(attached, &ticks), ABS_PROCESS_ALIVE);
+    EXPECT_EQ(e.attachedStart[0], absStartFingerprint(ticks));
+
+    pid_t gone = deadPid();
+    pid_t stranger = spawnHelper("idle");  // stands for a process that got a reused pid
+    ASSERT_EQ(absProcessState(stranger, &ticks), ABS_PROCESS_ALIVE);
+    uint16_t other = static_cast<uint16_t>(absStartFingerprint(ticks) ^ 0x0101u);
+    appendAttached(e, gone, absStartFingerprint(ticks));
+    appendAttached(e, stranger, other ? other : 2);
+
+    ASSERT_EQ(AbsSetTimer(t, 0, 10000000ull, countCall, 5), 0);
+    EXPECT_TRUE(waitFor([&] { return __atomic_load_n(count, __ATOMIC_RELAXED) >= 5; }, 5000));
+    EXPECT_TRUE(waitFor([&] { return __atomic_load_n(&e.attachedCount, __ATOMIC_ACQUIRE) == 1; }, 5000))
+        << "dead and foreign pids are dropped";
+    EXPECT_EQ(e.attachedPids[0], attached);
+    int status = 0;
+    EXPECT_EQ(waitpid(stranger, &status, WNOHANG), 0) << "the stranger was never signalled";
+    AbsCancelTimer(t);
+    std::ofstream(dir + "/detach") << "go\n";
+    EXPECT_EQ(waitHelper(attached, 20000), 0);
+    kill(stranger, SIGKILL);
+    waitHelper(stranger, 10000);
+    AbsSystemClose();
+    removeTree(dir);
+}
+
+TEST(AbsTimer, AttachingAfterManyAttachedProcessesDied) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    std::string dir = makeTempDir();
+    auto *count = static_cast<volatile uint32_t *>(AbsConnectSharedMemory("fwcount", 4));
+    ASSERT_NE(count, nullptr);
+    int32_t t = AbsCreateTimer("crowded");
+    ASSERT_GE(t, 0);
+    AbsTimerEntry &e = getSystemRef()->registry->timers[t];
+    pid_t gone = deadPid();
+    for (int i = 0; i < ABS_MAX_TIMER_PIDS; ++i) appendAttached(e, gone, 0);
+    ASSERT_EQ(e.attachedCount, static_cast<uint32_t>(ABS_MAX_TIMER_PIDS));
+    pid_t late = spawnHelper("attach", {"crowded", dir + "/ready", dir + "/detach", dir + "/done"});
+    EXPECT_TRUE(waitFor([&] { return fileExists(dir + "/ready"); }, 20000))
+        << "a full list of dead processes refuses a live one";
+    EXPECT_EQ(e.attachedCount, 1u);
+    EXPECT_EQ(e.attachedPids[0], late);
+    std::ofstream(dir + "/detach") << "go\n";
+    EXPECT_EQ(waitHelper(late, 20000), 0);
+    AbsSystemClose();
+    removeTree(dir);
 }

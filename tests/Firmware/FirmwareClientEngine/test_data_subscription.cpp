@@ -129,16 +129,25 @@ TEST_F(DataSubscriptionSet, SameVariableTwiceKeepsItsIdAndMoves) {
     EXPECT_EQ(std::vector<int32_t>{6000000}, groupsHolding(&set, 0));
     EXPECT_EQ(1, set.entries.getInuseSize(&set.entries));
 
-    // A request that lands in the group it is already in keeps its words.
+    // A request that lands in the group it is already in leaves and joins
+    // it again: the member's words start over.
     ZENTSEDataSubscriptionGroup *g = groupOf(&set, 6000000);
     SEGroupValues v = {17, 0x41200000u, 1, 100};
     ASSERT_EQ(0, g->set(g, 0, &v));
     EXPECT_EQ(0, add(makeInfo("HW_RESET"), 7000000, &used));
     EXPECT_EQ(6000000, used);
+    EXPECT_EQ(std::vector<int32_t>{6000000}, groupsHolding(&set, 0));
     SEGroupValues back;
     ASSERT_EQ(0, getSimulatorDataSubscriptionInGroup(g, 0, &back));
+    EXPECT_EQ(0, back.localId);
+    EXPECT_EQ(0u, back.value);
+    EXPECT_EQ(0, back.dirty);
+    EXPECT_EQ(0, back.scale);
+    // The same period as the entry's group is no move at all.
+    ASSERT_EQ(0, g->set(g, 0, &v));
+    EXPECT_EQ(0, add(makeInfo("HW_RESET"), 6000000, &used));
+    ASSERT_EQ(0, getSimulatorDataSubscriptionInGroup(g, 0, &back));
     EXPECT_EQ(17, back.localId);
-    EXPECT_EQ(0x41200000u, back.value);
 }
 
 TEST_F(DataSubscriptionSet, KeyAndNameOfTwoEntriesAreRefused) {

@@ -357,6 +357,46 @@ TEST(RegisterFile, AccessorFallsBackToAPrivateFile)
     unsetenv(FPGASIM_ENV);
 }
 
+// Another process cuts the register file short while an engine has it
+// mapped: accesses to the missing part fail with a message instead of
+// ending the engine with SIGBUS, and work again once the file is whole.
+TEST(RegisterFile, FileCutShortUnderTheEngineFailsAccessesCleanly)
+{
+    TempDir dir;
+    const std::string path = dir.path + "/regs";
+    setenv(FPGASIM_ENV, path.c_str(), 1);
+    EXPECT_EXIT(
+        {
+            RegisterDefinition *def = fromText("<registerDefinition><register name='r' "
+                                               "address='1'/></registerDefinition>");
+            RegisterAccessor *acc = createRegisterAccessor(def);
+            RegisterHandle *h = createRegisterHandle(def, "r");
+            FpgaRegisterFile *view = openFpgaRegisterFile(path.c_str());
+            if (!acc || !h || !view || writeRegister(acc, h, 0x01, 5) != 0 ||
+                writeRegister(acc, h, 0x80, 6) != 0)
+                exit(3);
+            // The header and slot 0 stay; slot 7 and the log are gone.
+            if (truncate(path.c_str(), 4096) != 0) exit(4);
+            if (readRegister(acc, h, 0x80) != -1 || writeRegister(acc, h, 0x01, 7) != -1 ||
+                peekFpgaRegister(view, 7, 1) != -1 || pokeFpgaRegister(view, 7, 1, 1) != -1 ||
+                getFpgaRegisterLogCount(view) != 0)
+                exit(5);
+            if (truncate(path.c_str(), (off_t)sizeof(FpgaSimFileLayout)) != 0) exit(6);
+            if (readRegister(acc, h, 0x01) != 5 || writeRegister(acc, h, 0x80, 8) != 0 ||
+                peekFpgaRegister(view, 7, 1) != 8)
+                exit(7);
+            closeFpgaRegisterFile(view);
+            destroyRegisterHandle(h);
+            destroyRegisterAccessor(acc);
+            destroyRegisterDefinition(def);
+            fprintf(stderr, "engine still running\n");
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "register file .*/regs was cut to 4096 bytes .*whole again.*engine still running");
+    unsetenv(FPGASIM_ENV);
+}
+
 std::string run(const std::string &cmd, int *status)
 {
     std::string out;
@@ -412,6 +452,49 @@ TEST(KoraFpgaTool, BoardsReadWriteListAndLog)
     EXPECT_EQ(0, st);
     EXPECT_NE(std::string::npos, out.find("write slot 1 fan_duty_cycle")) << out;
     EXPECT_NE(std::string::npos, out.find("1 engine accesses")) << out;
+}
+
+// The two tools answer help, and say what was wrong with bad arguments and
+// with files they cannot open.
+TEST(KoraFpgaTool, HelpAndWhatIsWrong)
+{
+    TempDir dir;
+    const std::string bin = std::string(KORA_BINARY_DIR) + "/sim/fpga/";
+    const std::string regs = " -f " + dir.path + "/regs ";
+    struct Cmd {
+        std::string line;
+        int status;
+        std::string expect;
+    } cmds[] = {
+        {"kora-fpga -h", 0, "usage: kora-fpga [-f FILE] [-d DIR] init"},
+        {"kora-fpga --help", 0, "FILE  the register file"},
+        {"kora-fpga -x boards", 2, "kora-fpga: unknown option -x\nusage:"},
+        {"kora-fpga -f", 2, "kora-fpga: -f needs a file"},
+        {"kora-fpga" + regs + "frobnicate", 2, "kora-fpga: unknown command frobnicate"},
+        {"kora-fpga" + regs + "board 9 head", 2, "kora-fpga: bad slot '9' (0 to 7)"},
+        {"kora-fpga" + regs + "board 0 lamp", 2, "kora-fpga: bad board 'lamp'"},
+        {"kora-fpga" + regs + "write 1 fan_duty_cycle 65536", 2, "kora-fpga: bad value '65536' (0 to 65535)"},
+        {"kora-fpga" + regs + "log 0", 2, "kora-fpga: bad count '0' (1 to 256)"},
+        {"kora-fpga" + regs + "list -z", 2, "kora-fpga: unknown option -z"},
+        {"kora-fpga -f /no/such/dir/regs boards", 1,
+         "kora-fpga: cannot open register file /no/such/dir/regs: No such file or directory"},
+        {"kora-fpga-demo -h", 0, "usage: kora-fpga-demo"},
+        {"kora-fpga-demo --help", 0, "usage: kora-fpga-demo"},
+        {"kora-fpga-demo -x", 2, "kora-fpga-demo: unknown option -x"},
+        {"kora-fpga-demo now", 2, "kora-fpga-demo: unexpected argument now"},
+        {"env KORA_ROOT=/no/such KORA_FPGA_SIM=" + dir.path + "/regs " + bin + "kora-fpga-demo", 1,
+         "kora-fpga-demo: /no/such/FPGA/KoraIoHead.xml: No such file or directory"},
+    };
+    for (const Cmd &c : cmds) {
+        SCOPED_TRACE(c.line);
+        int st = -1;
+        const std::string line = c.line.rfind("env ", 0) == 0 ? c.line : bin + c.line;
+        std::string out = run(line + " 2>&1", &st);
+        EXPECT_EQ(c.status, st) << out;
+        EXPECT_NE(std::string::npos, out.find(c.expect)) << out;
+    }
+    int st = -1;
+    EXPECT_EQ("", run(bin + "kora-fpga -h 2>&1 >/dev/null", &st)) << "help goes to standard output";
 }
 
 }  // namespace
