@@ -69,15 +69,41 @@ std::atomic<AbsProcessState *> gState{nullptr};
 
 key_t keyOf(uint32_t k) { return static_cast<key_t>(k); }
 
+// The registry lock is a System V semaphore, which the thread sanitizer
+// cannot see: tell it that taking the lock orders this thread after the
+// thread of this process that released it last.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORA_TSAN_ANNOTATE 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KORA_TSAN_ANNOTATE 1
+#endif
+#ifdef KORA_TSAN_ANNOTATE
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+char gRegistryLockOrder;
+inline void lockAcquired() { __tsan_acquire(&gRegistryLockOrder); }
+inline void lockReleasing() { __tsan_release(&gRegistryLockOrder); }
+#else
+inline void lockAcquired() {}
+inline void lockReleasing() {}
+#endif
+
 int semLock(int semId) {
     struct sembuf op = {0, -1, SEM_UNDO};
     for (;;) {
-        if (semop(semId, &op, 1) == 0) return 0;
+        if (semop(semId, &op, 1) == 0) {
+            lockAcquired();
+            return 0;
+        }
         if (errno != EINTR) return -1;
     }
 }
 
 void semUnlock(int semId) {
+    lockReleasing();
     struct sembuf op = {0, 1, SEM_UNDO};
     while (semop(semId, &op, 1) != 0 && errno == EINTR) {
     }
