@@ -47,6 +47,10 @@ done
 for d in Sounds/Throat Sounds/Speech Sounds/UA Sounds/Teeth FPGA var/www/html/lyra/vocalizations; do
   [ -d "$r/$d" ] && note ok "folder /$d" || note FAILED "folder /$d missing"
 done
+# Every program the tree builds is in the board package.
+for p in $(find "$build/programs" -maxdepth 1 -type f -perm -u+x -printf '%f\n' | sort); do
+  [ -f "$r/usr/bin/$p" ] && note ok "/usr/bin/$p" || note FAILED "/usr/bin/$p missing"
+done
 # No build or source path leaks into the installed tree (sanitizer
 # metadata of a sanitized tree names its sources; such a tree is never shipped).
 if [ -z "${KORA_TREE_SANITIZED:-}" ] && grep -rlF -e "$build" -e "$src" "$r" >"$work/leaks" 2>/dev/null; then
