@@ -14,8 +14,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "board messages are copied to CAN frames and mailboxes as they lie in memory");
@@ -87,6 +89,41 @@ bool mailboxShared(const CommClientNode *except, int32_t mailbox) {
     return false;
 }
 
+// Drops the nodes of clients that ended without deregistering (or never
+// were a process holding their mailbox), deleting their mailboxes; the
+// number of mailboxes given back. Such nodes otherwise keep their mailboxes
+// for good, and the daemon has room for few. This process's own nodes (a
+// client half in the daemon) are always kept.
+int dropEndedClients() {
+    std::vector<CommClientNode *> gone;
+    std::vector<int32_t> mailboxes;
+    const int32_t self = static_cast<int32_t>(getpid());
+    {
+        std::lock_guard<std::mutex> guard(gClientListMutex);
+        for (CommClientNode **p = &m_ClientListHead; *p;) {
+            CommClientNode *n = *p;
+            if (n->pid != self && !commMailboxHeldBy(n->clientMQ, n->pid)) {
+                *p = n->next;
+                gone.push_back(n);
+            } else {
+                p = &n->next;
+            }
+        }
+        // The nodes of one process share its mailbox and go together.
+        for (CommClientNode *n : gone)
+            if (!mailboxShared(nullptr, n->clientMQ) &&
+                std::find(mailboxes.begin(), mailboxes.end(), n->clientMQ) == mailboxes.end())
+                mailboxes.push_back(n->clientMQ);
+    }
+    for (int32_t mailbox : mailboxes) AbsDeleteMailbox(mailbox);
+    for (CommClientNode *n : gone) {
+        verbPrintf("CommTask: client ended: ID%i datatype:%i\n", n->pid, n->dataType);
+        if (n->pidfd >= 0) close(n->pidfd);
+        free(n);
+    }
+    return static_cast<int>(mailboxes.size());
+}
+
 void registerClient(const CommClientInfo &info) {
     int32_t mailbox = -1;
     {
@@ -98,6 +135,8 @@ void registerClient(const CommClientInfo &info) {
         char name[64];
         snprintf(name, sizeof name, COMM_CLIENT_MB_FORMAT, info.pid);
         mailbox = AbsCreateMailbox(name, sizeof(CommMessage), COMM_CLIENT_MB_COUNT);
+        if (mailbox < 0 && dropEndedClients() > 0)
+            mailbox = AbsCreateMailbox(name, sizeof(CommMessage), COMM_CLIENT_MB_COUNT);
         if (mailbox < 0) {
             verbPrintf("CommTask_run: error mq_open wrecvClientInfo->clientMQ errno:%i\n", errno);
             return;  // a client without a mailbox cannot be served

@@ -199,7 +199,9 @@ void *PlatformTask_run(void *) {
         verbPrintf("wait for comm task to be initialized\n");
         AbsSleep(1);
     }
-    RegisterListener(DSC_DATA_TYPE);
+    // Clients starting with the daemon may fill the management mailbox for
+    // a moment; without this registration no board would ever be heard.
+    while (RegisterListener(DSC_DATA_TYPE) != COMM_OK) AbsSleep(1);
     uint32_t passes = 0;
     for (;;) {
         uint16_t type = 0;

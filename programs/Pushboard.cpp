@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <getopt.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -90,14 +91,13 @@ int leadingNumber(const char *name) {
     return static_cast<int>(v);
 }
 
-// Options are decimal; anything else reads as 0, as atoi would.
+// Options are decimal; anything else reads as 0, as atoi would. A number
+// too large either way saturates: it must never read as 0 ("every board").
 long decimal(const char *text) {
     if (!text) return 0;
     char *end = nullptr;
-    errno = 0;
     long v = strtol(text, &end, 10);
-    if (end == text || errno == ERANGE) return 0;
-    return v;
+    return end == text ? 0 : v;
 }
 
 void printUsage(const char *program) {
@@ -358,10 +358,15 @@ static int uploadFile(InstallerState *state) {
             state->retryCount = n == 0 ? 1 : (n < 0 || n > 10) ? 10 : static_cast<int>(n);
             break;
         }
-        case 'b':
+        case 'b': {
             printf("\nUpdate Specific Board ID(%s)'s Firmware.\n", optarg);
-            state->boardId = static_cast<unsigned>(decimal(optarg));
+            // An id is an int read as unsigned (negative ids lie above 20);
+            // one beyond an int lies above 20 as well, not on its low bits.
+            long v = decimal(optarg);
+            state->boardId = v < INT_MIN || v > INT_MAX ? static_cast<unsigned>(INT_MAX)
+                                                        : static_cast<unsigned>(static_cast<int>(v));
             break;
+        }
         case 't': {
             printf("\nFetus detection Timeout value %s seconds\n", optarg);
             long t = decimal(optarg);

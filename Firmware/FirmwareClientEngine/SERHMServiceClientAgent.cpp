@@ -354,13 +354,12 @@ int startSERHMServiceClientAgent(SERHMServiceClientAgent *a)
             return -1;
     }
     storeFlag(&a->running, 1);
+    // The incoming thread comes last: a link already gone makes it tear
+    // down at once, and its teardown joins only threads it can see.
     int r = 0;
     if (startRawCommunicationPath(&a->path) != 0) {
         r = -1;
-    } else if (createZENTThread(&a->threads[SERHM_THREAD_INCOMING], a->incomingFunc, a) != 0) {
-        r = -1;
     } else {
-        storeFlag(&a->joinable[SERHM_THREAD_INCOMING], 1);
         if (a->secondFunc) {
             if (createZENTThread(&a->threads[SERHM_THREAD_SECOND], a->secondFunc, a) != 0)
                 r = -1;
@@ -372,6 +371,12 @@ int startSERHMServiceClientAgent(SERHMServiceClientAgent *a)
                 r = -1;
             else
                 storeFlag(&a->joinable[SERHM_THREAD_DATA], 1);
+        }
+        if (r == 0) {
+            if (createZENTThread(&a->threads[SERHM_THREAD_INCOMING], a->incomingFunc, a) != 0)
+                r = -1;
+            else
+                storeFlag(&a->joinable[SERHM_THREAD_INCOMING], 1);
         }
     }
     if (r != 0) {

@@ -386,6 +386,39 @@ TEST(CommRouter, ClientsInOtherProcesses) {
     EXPECT_TRUE(waitFor([] { return commServerClientCount(3) == 0; }, 10000)) << "c deregistered";
 }
 
+// Every registration costs the daemon a mailbox of its own, and it has room
+// for few. Clients that ended without deregistering (an upload program
+// interrupted mid-transfer, registrations naming pids that are no process)
+// must not use that room up for those still to come.
+TEST(CommRouter, EndedClientsDoNotUseUpTheMailboxes) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    KORA_IN_OWN_NETWORK();
+    SimHub hub;
+    ASSERT_TRUE(hub.ready());
+    writeAdapterFile(hub.dir(), kBothBuses);
+    BoardPort can0("can0");
+    ASSERT_TRUE(can0.ok());
+    ASSERT_TRUE(startRouter());
+    int32_t mgmt = AbsConnectMailbox(COMM_MGMT_MB_NAME);
+    ASSERT_GE(mgmt, 0);
+    // Pids above the system's pid limit never name a process.
+    for (int32_t k = 0; k < 2 * ABS_MAX_MAILBOX; ++k) {
+        CommClientInfo gone = {4000000 + k, 4, COMM_ACTION_REGISTER, 0};
+        ASSERT_TRUE(waitFor([&] { return AbsSendMailbox(mgmt, &gone) == 1; }, 5000)) << k;
+    }
+
+    const std::string dir = hub.dir();
+    HelperGuard guard;
+    pid_t live = spawnHelper("client", {"3", dir, "live", "read"});
+    guard.pids.push_back(live);
+    ASSERT_TRUE(waitFor([&] { return access((dir + "/live.ready").c_str(), F_OK) == 0; }, 30000));
+    ASSERT_TRUE(waitFor([] { return commServerClientCount(3) == 1; }, 10000))
+        << "a living client was refused its mailbox";
+    ASSERT_TRUE(can0.send(0x306, {0xEE}));
+    EXPECT_EQ(waitHelper(live, 30000), 0);
+    EXPECT_EQ(readFile(dir + "/live.log"), "3 3 238\n");
+}
+
 TEST(CommRouter, DiagnosticsModeCopiesTrafficAndOpensNoUdpSocket) {
     KORA_IN_OWN_IPC_NAMESPACE();
     KORA_IN_OWN_NETWORK();

@@ -224,4 +224,36 @@ TEST(PlatformTaskTransfer, EthernetImageCarriesTheRunningCrcAndFailsAtItsLimits)
     unlink(image.c_str());
 }
 
+// At start-up other clients may be registering at the same moment and fill
+// the management mailbox: the platform task's own registration must still
+// reach the router, or no board would ever be heard.
+TEST(PlatformTaskStart, RegistersThoughTheManagementMailboxWasFull) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    int32_t send = AbsCreateMailbox(COMM_SEND_MB_NAME, sizeof(CommMessage), COMM_SEND_MB_COUNT);
+    int32_t fw = AbsCreateMailbox(COMM_FW_SEND_MB_NAME, sizeof(CommFirmwareMessage), COMM_FW_SEND_MB_COUNT);
+    int32_t mgmt = AbsCreateMailbox(COMM_MGMT_MB_NAME, sizeof(CommClientInfo), COMM_MGMT_MB_COUNT);
+    ASSERT_TRUE(send >= 0 && fw >= 0 && mgmt >= 0);
+    const CommClientInfo other = {1, 4, COMM_ACTION_REGISTER, 0};
+    int queued = 0;
+    while (AbsSendMailbox(mgmt, &other) == 1) ++queued;
+    ASSERT_GT(queued, 0);
+    ASSERT_NE(AbsCreateThread(PlatformTask_run, 0, nullptr, 1), -1);
+    // Its mailbox is made just before it tries to register.
+    char name[64];
+    snprintf(name, sizeof name, COMM_CLIENT_MB_FORMAT, static_cast<int>(getpid()));
+    ASSERT_TRUE(waitFor([&] { return AbsConnectMailbox(name) >= 0; }, 10000));
+    AbsMsleep(200);  // let the attempt meet the full mailbox
+    ASSERT_TRUE(waitFor(
+        [&] {
+            void *p = nullptr;
+            if (!AbsNewMessageMailbox(mgmt) || !AbsReceiveMailbox(mgmt, 1, &p) || !p) return false;
+            CommClientInfo info;
+            memcpy(&info, p, sizeof info);
+            return info.pid == static_cast<int32_t>(getpid()) && info.dataType == 2 &&
+                   info.action == COMM_ACTION_REGISTER;
+        },
+        10000))
+        << "the platform task never registered";
+}
+
 }  // namespace

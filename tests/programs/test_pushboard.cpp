@@ -180,6 +180,10 @@ TEST(PushboardProgram, OptionsAndPathsEndWithTheirStatus) {
         {"name without a board id", {"-p", "@"}, {"x.bin"}, 96, 0},
         {"file without a slash", {"-p", "fw/3.bin"}, {"3.bin"}, -1, -1},
         {"unknown options are ignored", {"-x", "-p", "@", "-t", "20", "-t", "600"}, {}, 89, 0},
+        // Board numbers too large for any integer are far above 20, never
+        // "every board" nor some small board.
+        {"board beyond every integer", {"-p", "@", "-b", "99999999999999999999"}, {"3_x.bin"}, 95, 0},
+        {"board 2^32 + 3", {"-p", "@", "-b", "4294967299"}, {"3_x.bin"}, 95, 0},
     };
     std::vector<PushRun> runs(cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {

@@ -216,6 +216,28 @@ TEST_F(Agent, ActiveOnlyWhileRunningAndConnected)
     EXPECT_EQ(2, engine.accepted());
 }
 
+TEST_F(Agent, ALinkThatEndsBeforeStartStillHasEveryThreadJoined)
+{
+    // The engine hangs up between init and start: the incoming thread finds
+    // the link gone at once and tears down while start is still creating
+    // threads. The data controller thread must be joined by that teardown,
+    // never left behind or run on a controller being destroyed.
+    for (int cycle = 1; cycle <= 30; ++cycle) {
+        SCOPED_TRACE(cycle);
+        SERHMServiceClientAgentConfig cfg = config(&client.ops);
+        ASSERT_EQ(0, initSERHMServiceClientAgent(agent, &cfg));
+        ASSERT_TRUE(engine.waitAccepted(cycle));
+        ASSERT_TRUE(eventually([&] { return engine.connected(); }));
+        engine.closeConnection();
+        ASSERT_TRUE(eventually([&] { return !engine.connected(); }));
+        startSERHMServiceClientAgent(agent);
+        ASSERT_TRUE(eventually([&] { return isSERHMServiceClientAgentActive(agent) == 0; }));
+        ASSERT_EQ(0, stopSERHMServiceClientAgent(agent)); // joins the incoming thread
+        for (int t = 0; t < SERHM_THREADS; ++t)
+            EXPECT_EQ(0, __atomic_load_n(&agent->joinable[t], __ATOMIC_ACQUIRE)) << "thread " << t;
+    }
+}
+
 TEST_F(Agent, TransportAndRequestArgumentsAreChecked)
 {
     SERHMServiceClientAgentConfig cfg = config(&client.ops);

@@ -59,7 +59,7 @@ void stopOutput(VoiceDevice *dev)
         snd_pcm_drop(dev->pcm);
 }
 
-float volumeOfType(int type)
+float volumeOfTypeLocked(int type)
 {
     switch (type) {
     case SOUND_TYPE_THROAT:
@@ -72,6 +72,19 @@ float volumeOfType(int type)
     default:
         return GLOBAL_VOICE_params.speechVolume;
     }
+}
+
+// The voice engine's variable callbacks change the volumes under lock while
+// a sound may be starting on the playback thread.
+float volumeOfType(int type)
+{
+    VoiceData *d = &GLOBAL_VOICE_data;
+    if (!d->lockReady)
+        return volumeOfTypeLocked(type);
+    lockZENTMutex(&d->lock);
+    float v = volumeOfTypeLocked(type);
+    unlockZENTMutex(&d->lock);
+    return v;
 }
 
 void preWriteCheck(VoiceDevice *dev)

@@ -46,7 +46,7 @@ typedef struct VoiceData {
      * __atomic_store_n; the playback loop reads it with a relaxed atomic
      * load on every block and stops when it exceeds its own priority. */
     int32_t requestedPriority;
-    pthread_mutex_t lock;      /* guards the request fields */
+    pthread_mutex_t lock;      /* guards the request fields and GLOBAL_VOICE_params */
     int32_t padBufferBytes;    /* capacity of padBuffer */
     uint8_t lockReady;         /* 1 while lock is initialised */
 } VoiceData;
