@@ -74,9 +74,17 @@ TEST(AbsHelpers, LibraryNamesWithoutADotGetDotSlashAndSo) {
 
 TEST_F(AbsFiles, LibraryWithoutADotIsLoadedFromTheCurrentDirectory) {
     std::string libm;
-    for (const char *p : {"/lib/x86_64-linux-gnu/libm.so.6", "/usr/lib/x86_64-linux-gnu/libm.so.6",
-                          "/lib/arm-linux-gnueabihf/libm.so.6", "/lib64/libm.so.6"})
-        if (access(p, R_OK) == 0) libm = p;
+    // The first one found: this program's own architecture comes first.
+    for (const char *p : {
+#if defined(__arm__)
+             "/lib/arm-linux-gnueabihf/libm.so.6",
+#endif
+             "/lib/x86_64-linux-gnu/libm.so.6", "/usr/lib/x86_64-linux-gnu/libm.so.6",
+             "/lib/arm-linux-gnueabihf/libm.so.6", "/lib64/libm.so.6"})
+        if (access(p, R_OK) == 0) {
+            libm = p;
+            break;
+        }
     if (libm.empty()) GTEST_SKIP() << "no libm.so.6 to copy";
     ASSERT_EQ(AbsCopyFile(libm.c_str(), path("codec.so").c_str()), 0);
     char cwd[4096];
