@@ -185,6 +185,54 @@ int sendOne(const Entry &entry, Send send)
     return r;
 }
 
+// A variable table as the bulk requests walk it.
+struct Table {
+    int (*lock)(void);
+    int (*unlock)(void);
+    int (*size)(void);
+    bool (*copy)(int index, EFBVariable *v);
+};
+
+const Table kRxTable = {EFBVAR_lockRxForRead, EFBVAR_unlockRxFromRead, EFBVAR_GetRxSize, copyRx};
+const Table kTxTable = {EFBVAR_lockTxForRead, EFBVAR_unlockTxFromRead, EFBVAR_GetTxSize, copyTx};
+
+// One request of one entry per variable of the table, in index order, built
+// under the table's read lock (the copies take it again, which the
+// reader/writer lock allows). line, when given, is printed per variable
+// with its name and the reference. 0 for an empty table, -1 when the array
+// cannot be made, else the request's result.
+template <typename Entry, typename Make, typename Send>
+int sendAll(const Table &table, const char *line, Make make, Send send)
+{
+    table.lock();
+    const int n = table.size();
+    if (n <= 0) {
+        table.unlock();
+        return 0;
+    }
+    ZENTArray a;
+    if (initZENTArray(&a, n, 0, sizeof(Entry)) != 0) {
+        table.unlock();
+        return -1;
+    }
+    const int32_t simRef = loadSimRef();
+    for (int i = 0; i < n; ++i) {
+        EFBVariable v;
+        if (!table.copy(i, &v))
+            continue;
+        if (line)
+            printf(line, v.name, (unsigned)simRef);
+        const Entry e = make(v);
+        a.add(&a, -1, &e);
+    }
+    table.unlock();
+    if (line)
+        fflush(stdout);
+    const int r = send(simRef, &a);
+    deleteZENTArray(&a);
+    return r;
+}
+
 // The dirty pass: every Tx variable marked dirty goes into one update.
 void sendDirtyTx(SERHMServiceClientAgent *agent)
 {
@@ -353,31 +401,9 @@ int COMMTHREAD_subscribeParameter(int rxIndex)
 
 int COMMTHREAD_subscribeAllParameters(void)
 {
-    EFBVAR_lockRxForRead();
-    const int n = EFBVAR_GetRxSize();
-    if (n <= 0) {
-        EFBVAR_unlockRxFromRead();
-        return 0;
-    }
-    ZENTArray a;
-    if (initZENTArray(&a, n, 0, sizeof(SimSubscriptionEntry)) != 0) {
-        EFBVAR_unlockRxFromRead();
-        say("ERROR: Error subscribing to parameters");
-        return -1;
-    }
-    const int32_t simRef = loadSimRef();
-    for (int i = 0; i < n; ++i) {
-        EFBVariable v;
-        if (!copyRx(i, &v))
-            continue;
-        printf("COMMTHREAD: Subscribe %s SimRef %X\n", v.name, (unsigned)simRef);
-        const SimSubscriptionEntry e = subscriptionOf(v);
-        a.add(&a, -1, &e);
-    }
-    EFBVAR_unlockRxFromRead();
-    fflush(stdout);
-    const int r = rhmcliSubscribeSimulator(loadAgent(), simRef, &a);
-    deleteZENTArray(&a);
+    const int r = sendAll<SimSubscriptionEntry>(
+        kRxTable, "COMMTHREAD: Subscribe %s SimRef %X\n", subscriptionOf,
+        [](int32_t simRef, ZENTArray *a) { return rhmcliSubscribeSimulator(loadAgent(), simRef, a); });
     if (r == -1)
         say("ERROR: Error subscribing to parameters");
     return r;
@@ -394,31 +420,9 @@ int COMMTHREAD_publishParameter(int txIndex)
 
 int COMMTHREAD_publishAllParameters(void)
 {
-    EFBVAR_lockTxForRead();
-    const int n = EFBVAR_GetTxSize();
-    if (n <= 0) {
-        EFBVAR_unlockTxFromRead();
-        return 0;
-    }
-    ZENTArray a;
-    if (initZENTArray(&a, n, 0, sizeof(SimPublicationEntry)) != 0) {
-        EFBVAR_unlockTxFromRead();
-        say("ERROR: Error publishing to parameters");
-        return -1;
-    }
-    const int32_t simRef = loadSimRef();
-    for (int i = 0; i < n; ++i) {
-        EFBVariable v;
-        if (!copyTx(i, &v))
-            continue;
-        printf("COMMTHREAD: Publish %s SimRef %X\n", v.name, (unsigned)simRef);
-        const SimPublicationEntry e = publicationOf(v);
-        a.add(&a, -1, &e);
-    }
-    EFBVAR_unlockTxFromRead();
-    fflush(stdout);
-    const int r = rhmcliPublishSimulator(loadAgent(), simRef, &a);
-    deleteZENTArray(&a);
+    const int r = sendAll<SimPublicationEntry>(
+        kTxTable, "COMMTHREAD: Publish %s SimRef %X\n", publicationOf,
+        [](int32_t simRef, ZENTArray *a) { return rhmcliPublishSimulator(loadAgent(), simRef, a); });
     if (r == -1)
         say("ERROR: Error publishing to parameters");
     return r;
@@ -435,28 +439,9 @@ int COMMTHREAD_updateParameter(int txIndex)
 
 int COMMTHREAD_updateAllParameters(void)
 {
-    EFBVAR_lockTxForRead();
-    const int n = EFBVAR_GetTxSize();
-    if (n <= 0) {
-        EFBVAR_unlockTxFromRead();
-        return 0;
-    }
-    ZENTArray a;
-    if (initZENTArray(&a, n, 0, sizeof(SimUpdateEntry)) != 0) {
-        EFBVAR_unlockTxFromRead();
-        return -1;
-    }
-    for (int i = 0; i < n; ++i) {
-        EFBVariable v;
-        if (!copyTx(i, &v))
-            continue;
-        const SimUpdateEntry e = updateOf(v);
-        a.add(&a, -1, &e);
-    }
-    EFBVAR_unlockTxFromRead();
-    const int r = rhmcliUpdateSimulator(loadAgent(), loadSimRef(), -1, &a);
-    deleteZENTArray(&a);
-    return r;
+    return sendAll<SimUpdateEntry>(kTxTable, nullptr, updateOf, [](int32_t simRef, ZENTArray *a) {
+        return rhmcliUpdateSimulator(loadAgent(), simRef, -1, a);
+    });
 }
 
 int COMMTHREAD_connectionActive(void)

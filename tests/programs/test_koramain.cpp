@@ -181,8 +181,11 @@ TEST(Koramain, ServesClientsBoardsAndTheUdpPeer) {
     for (int i = 0; i < 4; ++i) pids[i] = spawnHelper("client", {types[i], dir, names[i]});
     for (const char *n : names)
         ASSERT_TRUE(waitFor([&] { return access((dir + "/" + n + ".ready").c_str(), F_OK) == 0; }, 40000)) << n;
-    // The router handles one registration per pass: wait until it has them.
-    ASSERT_TRUE(daemon.said("Adding client info: ID" + std::to_string(pids[3]), 10000)) << daemon.out();
+    // The router handles one registration per pass, in the order the clients
+    // sent them, which need not be the order they were started in: wait
+    // until it has every one.
+    for (pid_t p : pids)
+        ASSERT_TRUE(daemon.said("Adding client info: ID" + std::to_string(p) + " ", 10000)) << daemon.out();
     ASSERT_EQ(kill(pids[3], SIGKILL), 0);
     EXPECT_EQ(waitHelper(pids[3], 10000), 128 + SIGKILL);
 
