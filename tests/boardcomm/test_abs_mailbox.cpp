@@ -332,8 +332,9 @@ TEST(AbsMailbox, WaitingSendersLeaveTheLockByteAlone) {
         Tagged n = {6, 0, checkOf(6, 0)};
         sent.store(AbsSendMailbox(mb, &n) == 1 ? 1 : -1);
     });
-    EXPECT_FALSE(waitFor([&] { return sent.load() != 0 || lock[0] != 7; }, 500))
-        << "lock byte " << static_cast<int>(lock[0]) << " while its holder lives";
+    auto state = [&] { return __atomic_load_n(&lock[0], __ATOMIC_ACQUIRE); };
+    EXPECT_FALSE(waitFor([&] { return sent.load() != 0 || state() != 7; }, 500))
+        << "lock byte " << static_cast<int>(state()) << " while its holder lives";
     kill(holder, SIGKILL);
     EXPECT_EQ(waitHelper(holder, 10000), 128 + SIGKILL);
     if (!waitFor([&] { return sent.load() != 0; }, 10000)) {
