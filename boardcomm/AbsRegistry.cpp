@@ -175,15 +175,52 @@ int createAtFreeKey(AbsRegistry *reg, uint32_t base, Create create) {
 
 // Maps (creating if needed) "AbsSh" and sets up its first entries. The
 // registry lock is taken first so that two first users cannot both wipe it.
-int attachRegistry(AbsProcessState *s) {
-    int semId = semget(keyOf(ABS_REGISTRY_LOCK_KEY), 1, IPC_CREAT | IPC_EXCL | ABS_IPC_MODE);
-    if (semId >= 0) {
+// A semaphore is born at 0 and its creator then sets it to 1; the first
+// semop stamps sem_otime. One still at 0 and never used after this long was
+// left by a creator killed in between, and nobody could ever take it.
+constexpr int kLockBirthWaitMs = 2000;
+
+bool lockWasBorn(int semId) {
+    for (int waited = 0;; waited += 10) {
+        struct semid_ds ds;
         SemArg arg;
-        arg.val = 1;
-        semctl(semId, 0, SETVAL, arg);
-    } else if (errno == EEXIST) {
-        semId = semget(keyOf(ABS_REGISTRY_LOCK_KEY), 1, ABS_IPC_MODE);
+        arg.buf = &ds;
+        if (semctl(semId, 0, IPC_STAT, arg) != 0) return false;
+        if (ds.sem_otime != 0 || semctl(semId, 0, GETVAL) > 0) return true;
+        if (waited >= kLockBirthWaitMs) return false;
+        struct timespec tick = {0, 10000000};
+        nanosleep(&tick, nullptr);
     }
+}
+
+// The registry lock's id, created at 1 when missing. A stillborn lock is
+// removed and made afresh; a creator that was only slow finds its id gone
+// and attaches again.
+int openRegistryLock() {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int semId = semget(keyOf(ABS_REGISTRY_LOCK_KEY), 1, IPC_CREAT | IPC_EXCL | ABS_IPC_MODE);
+        if (semId >= 0) {
+            SemArg arg;
+            arg.val = 1;
+            if (semctl(semId, 0, SETVAL, arg) == 0) return semId;
+            continue;
+        }
+        if (errno != EEXIST) return -1;
+        semId = semget(keyOf(ABS_REGISTRY_LOCK_KEY), 1, ABS_IPC_MODE);
+        if (semId < 0) {
+            if (errno == ENOENT) continue;
+            return -1;
+        }
+        if (lockWasBorn(semId)) return semId;
+        fprintf(stderr, "AbsSystem: registry lock %d was never set up by its creator; made afresh\n",
+                semId);
+        semctl(semId, 0, IPC_RMID);
+    }
+    return -1;
+}
+
+int attachRegistry(AbsProcessState *s) {
+    int semId = openRegistryLock();
     if (semId < 0) return -1;
     if (semLock(semId) != 0) return -1;
 

@@ -431,6 +431,20 @@ TEST(AbsRegistry, KilledLockHolderDoesNotFreezeTheRegistry) {
     removeTree(dir);
 }
 
+TEST(AbsRegistry, LockLeftAtZeroByAKilledCreatorIsMadeAfresh) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    // What a first user killed between creating the lock and setting it up
+    // leaves behind: a semaphore at 0 that nobody ever took.
+    const int stillborn = semget(keyOf(0xEFB08001u), 1, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(stillborn, 0);
+    ASSERT_EQ(semctl(stillborn, 0, GETVAL), 0);
+    alarm(30);  // a frozen registry fails the scenario instead of hanging it
+    EXPECT_GE(AbsCreateSharedMemory("after-a-stillborn-lock", 16), 0);
+    alarm(0);
+    EXPECT_EQ(semctl(stillborn, 0, GETVAL), -1) << "the stillborn lock is gone";
+    EXPECT_EQ(semValueAtKey(0xEFB08001u), 1);
+}
+
 TEST(AbsRegistry, MutexesByNameAndAcrossProcesses) {
     KORA_IN_OWN_IPC_NAMESPACE();
     AbsRegistry *reg = getSystemRef()->registry;
