@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "CoreDataManager/ServiceProvider.h"
-#include "CoreDataManager/ZENTServiceArray.h"
+#include "DataCrossBar/ServiceProvider.h"
+#include "DataCrossBar/ZENTServiceArray.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
  * when such a flow ends. The record holds a mutex: it is not moved or copied
  * while initialised.
  */
-#ifndef KORA_COREDATA_SERVICEPROVIDER_H
-#define KORA_COREDATA_SERVICEPROVIDER_H
+#ifndef KORA_DATAXBAR_SERVICEPROVIDER_H
+#define KORA_DATAXBAR_SERVICEPROVIDER_H
 
 #include <pthread.h>
 #include <stdarg.h>

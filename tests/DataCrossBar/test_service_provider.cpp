@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreDataManager/ServiceProvider.h"
-#include "CoreDataManager/ZENTServiceArray.h"
+#include "DataCrossBar/ServiceProvider.h"
+#include "DataCrossBar/ZENTServiceArray.h"
 
 namespace {
 

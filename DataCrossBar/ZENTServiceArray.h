@@ -5,13 +5,13 @@
  * registered them. The record holds a mutex: it is not moved or copied while
  * initialised.
  */
-#ifndef KORA_COREDATA_ZENTSERVICEARRAY_H
-#define KORA_COREDATA_ZENTSERVICEARRAY_H
+#ifndef KORA_DATAXBAR_ZENTSERVICEARRAY_H
+#define KORA_DATAXBAR_ZENTSERVICEARRAY_H
 
 #include <pthread.h>
 #include <stdint.h>
 
-#include "CoreDataManager/ServiceProvider.h"
+#include "DataCrossBar/ServiceProvider.h"
 #include "CoreServiceSDK/FundamentLib/ZENTResourceArray.h"
 
 #ifdef __cplusplus
