@@ -234,17 +234,15 @@ int linkDataXBarFlowTerminal(ZENTDataXBar *node, int32_t flow, const DataXBarFlo
 CommunicationDataTunnel *registerDataXBarRoutingDaemon(ZENTDataXBar *node, int32_t path);
 
 /* ---- TxRx agents ----------------------------------------------------------- */
-/* The pointer is valid only while the agent exists: the TxRx array's
- * clean-up may remove an idle agent at any time. Threads that send use
- * sendByDataXBarTxRxAgent instead. */
+/* The pointer is valid only while the caller holds the TxRx array lock
+ * (lockDataXBarTxRxAgentArray): the array's clean-up may remove an idle
+ * agent at any time. Threads that only send use
+ * sendToDataXBarTxRxAgentFor (DataXBarTxRxAgent.h). */
 DataXBarTxRxAgent *findDataXBarTxRxAgent(ZENTDataXBar *node, int32_t ownId, int32_t peer);
 int addDataXBarTxRxAgent(ZENTDataXBar *node, int32_t ownId, int32_t peer);
+/* Before the agent goes, every phy path still linked to its tunnel is
+ * unlinked, so no receive thread puts into a destroyed tunnel. */
 int delDataXBarTxRxAgent(ZENTDataXBar *node, int32_t ownId, int32_t peer);
-/* Finds the agent (ownId, peer) and calls its send with direction and
- * message while the array lock keeps it alive: the send result, or -2 when
- * there is no such agent (-1 for bad arguments). */
-int sendByDataXBarTxRxAgent(ZENTDataXBar *node, int32_t ownId, int32_t peer, int32_t direction,
-                            CommPathTxRxArg *message);
 /* Slot of the agent (ownId, peer), or -1. */
 int locateDataXBarTxRxAgentSlot(ZENTDataXBar *node, int32_t ownId, int32_t peer);
 
