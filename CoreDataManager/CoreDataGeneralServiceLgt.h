@@ -44,6 +44,7 @@
 #include "CoreDataManager/CoreServiceProtocolRecords.h"
 #include "CoreDataManager/ZENTProtocolAgent.h"
 #include "CoreServiceSDK/FundamentLib/ZENTArray.h"
+#include "CoreServiceSDK/FundamentLib/ZENTThread.h"
 #include "DataCrossBar/CommunicationDataTunnel.h"
 
 #ifdef __cplusplus
@@ -217,6 +218,7 @@ typedef struct CoreDataGeneralServiceLgt {
     struct ZENTDataXBar *dataXBar;
     int32_t advertisePeriodUs;
     int32_t built;                    /* 1 after a successful init */
+    ZENTCondMutexPair ageWake;        /* cuts the ageing thread's pause short at stop */
     pthread_mutex_t sendLock;         /* guards the build buffer */
     uint8_t sendBuffer[CDGS_MESSAGE_BYTES];
 } CoreDataGeneralServiceLgt;
