@@ -238,6 +238,11 @@ int addDataXBarConnectionAgentPath(DataXBarConnectionAgent *agent,
     return addToVArray(&agent->pending, -1, &added) == 0 ? 0 : -1;
 }
 
+int removeDataXBarConnectionAgentPath(DataXBarConnectionAgent *agent, int32_t pathIndex) {
+    if (!agent) return -1;
+    return removeEntry(agent, pathIndex);
+}
+
 int getDataXBarConnectionAgentPath(DataXBarConnectionAgent *agent, int32_t pathIndex,
                                    DataXBarPrematurePath *out) {
     if (!agent || !out) return -1;

@@ -113,6 +113,9 @@ int stopDataXBarConnectionAgent(DataXBarConnectionAgent *agent);
  * 0 / -1. */
 int addDataXBarConnectionAgentPath(DataXBarConnectionAgent *agent,
                                    const DataXBarPrematurePath *entry);
+/* Drops the pending entry of a path slot without closing the path; 0, or
+ * -1 when none. */
+int removeDataXBarConnectionAgentPath(DataXBarConnectionAgent *agent, int32_t pathIndex);
 /* Copies the pending entry of a path slot; 0, or -1 when none. */
 int getDataXBarConnectionAgentPath(DataXBarConnectionAgent *agent, int32_t pathIndex,
                                    DataXBarPrematurePath *out);

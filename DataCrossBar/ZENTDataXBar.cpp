@@ -446,21 +446,11 @@ int linkCommunicationPathToConnectionAgent(ZENTDataXBar *node, int32_t path) {
 
 int addDataXBarPrematurePath(ZENTDataXBar *node, const DataXBarPrematurePath *entry) {
     if (!usable(node) || !entry) return -1;
-    const int result = addDataXBarConnectionAgentPath(&node->connectionAgent, entry);
-    if (result != 0) return result;
-    if (linkCommunicationPathToConnectionAgent(node, entry->pathIndex) != 0) {
-        // A path nobody hears would only wait for its time-out.
-        DataXBarConnectionAgent *agent = &node->connectionAgent;
-        pthread_mutex_lock(&agent->lock);
-        for (int i = getVArraySize(&agent->pending) - 1; i >= 0; --i) {
-            const DataXBarPrematurePath *p =
-                static_cast<const DataXBarPrematurePath *>(getFromVArray(&agent->pending, i));
-            if (p && p->pathIndex == entry->pathIndex) removeFromVArray(&agent->pending, i);
-        }
-        pthread_mutex_unlock(&agent->lock);
-        return -1;
-    }
-    return 0;
+    // Linked first: adding an outgoing path sends the identity at once, and
+    // the confirmation must not reach the path's own tunnel instead of the
+    // agent's. A path left linked without an entry is ignored by the agent.
+    if (linkCommunicationPathToConnectionAgent(node, entry->pathIndex) != 0) return -1;
+    return addDataXBarConnectionAgentPath(&node->connectionAgent, entry);
 }
 
 int linkDataXBarFlowTerminal(ZENTDataXBar *node, int32_t flow, const DataXBarFlowUplink *uplink) {
