@@ -8,6 +8,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "CoreDataManager/CoreServiceRouter.h"
 #include "CoreServiceSDK/FundamentLib/ZENTLog.h"
 #include "CoreServiceSDK/FundamentLib/ZENTThread.h"
 #include "EFBVar.h"
@@ -289,6 +290,31 @@ int COMMTHREAD_setSimID(int32_t simRef)
 {
     __atomic_store_n(&GLOBAL_COMMTHREAD_SimRef, simRef, __ATOMIC_RELEASE);
     return 0;
+}
+
+// The engine's daemon record: node ID at byte 0 (the engine's key in its
+// upper half), IPv4 address at byte 12, port at byte 20. The key is read
+// from the word rather than from bytes 2 and 3, so the reading holds on a
+// host of either byte order.
+int COMMTHREAD_findSimulationEngine(struct CoreServiceRouter *router, const char *name)
+{
+    if (router == NULL || name == NULL)
+        return -1;
+    CSRouterEngineRecord record;
+    memset(&record, 0, sizeof(record));
+    const int32_t answer = csrtGetSimulationEngineByName(router, name, &record);
+    if (answer == CSRT_NOT_FOUND)
+        return 0;
+    const uint32_t addr = record.info.address;
+    const int32_t port = static_cast<int32_t>(record.info.port & 0xFFFFu);
+    const int32_t simRef = static_cast<int16_t>(static_cast<uint32_t>(record.info.nodeId) >> 16);
+    __atomic_store_n(&GLOBAL_COMMTHREAD_ipAddr, addr, __ATOMIC_RELEASE);
+    __atomic_store_n(&GLOBAL_COMMTHREAD_ipPort, port, __ATOMIC_RELEASE);
+    __atomic_store_n(&GLOBAL_COMMTHREAD_SimRef, simRef, __ATOMIC_RELEASE);
+    printf("CommThread: Found Simulation Engine %s (%X) [%u.%u.%u.%u]:%d\n", name, static_cast<unsigned>(answer),
+           (addr >> 24) & 0xFFu, (addr >> 16) & 0xFFu, (addr >> 8) & 0xFFu, addr & 0xFFu, port);
+    fflush(stdout);
+    return 1;
 }
 
 int COMMTHREAD_processCommandLine(int argc, char **argv)

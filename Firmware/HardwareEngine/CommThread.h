@@ -2,7 +2,8 @@
  * simulation engine through the board's one service client agent.
  *
  * Set-up order (board main): the address (COMMTHREAD_processCommandLine, or
- * COMMTHREAD_setIP and COMMTHREAD_setSimID), then
+ * COMMTHREAD_setIP and COMMTHREAD_setSimID, or
+ * COMMTHREAD_findSimulationEngine), then
  * COMMTHREAD_initCommThread(scheduler). The thread reads the address, port
  * and reference once, when it starts.
  *
@@ -28,6 +29,14 @@ extern "C" {
 int COMMTHREAD_processCommandLine(int argc, char **argv);
 int COMMTHREAD_setIP(const char *text);
 int COMMTHREAD_setSimID(int32_t simRef);
+
+struct CoreServiceRouter;
+/* Looks the engine up by name among those the running router has learned
+ * (a prefix match; the empty name takes the first engine heard) and fills
+ * the address, port and reference globals: 1 when found, 0 when not (the
+ * globals keep their values), -1 for a null router or name. Call it before
+ * COMMTHREAD_initCommThread. */
+int COMMTHREAD_findSimulationEngine(struct CoreServiceRouter *router, const char *name);
 
 /* Creates the timers, the thread, the interface and the agent; returns 0 or
  * ends the process with status -1. */
