@@ -188,6 +188,10 @@ typedef struct DataXBarNegotiatingFlow {
     ZENTCondMutexPair pair;
     int32_t state;
     struct timeval stateTime;
+    /* Internal: openers waiting on pair; a record removed while one waits
+     * leaves the lookups (gone) and is released by the last waiter. */
+    int32_t waiters;
+    int32_t gone;
 } DataXBarNegotiatingFlow;
 
 typedef struct DataXBarNegotiatingFlowKey {
@@ -205,6 +209,13 @@ typedef struct DataXBarFlowControlAgentConfig {
 } DataXBarFlowControlAgentConfig;
 
 typedef struct DataXBarFlowControlAgent DataXBarFlowControlAgent;
+/* Replaces the hand-over of routed messages (header form, path word set)
+ * to the TxRx agent of the route's via neighbour: > 0 sent, 0 no agent,
+ * -1 failure. */
+typedef int (*DataXBarFlowTransmitFunc)(void *context, const DataXBarRoute *route,
+                                        CommPathTxRxArg *message);
+/* Replaces the node's route choice: 0 and *route filled, or -1. */
+typedef int (*DataXBarFlowRouteFunc)(void *context, int32_t destination, DataXBarRoute *route);
 typedef int (*DataXBarFlowControlMsgFunc)(DataXBarFlowControlAgent *agent, int32_t direction,
                                           CommPathTxRxArg *message);
 
@@ -227,6 +238,11 @@ struct DataXBarFlowControlAgent {
     int32_t started;                 /* threads were started */
     uint32_t nextSerial;
     ZENTCondMutexPair timePair;      /* cuts the time thread's sleep short on stop */
+    /* Optional replacements of routing and delivery (NULL: the node's
+     * routing agent and TxRx agents). */
+    DataXBarFlowRouteFunc route;
+    DataXBarFlowTransmitFunc transmit;
+    void *deliveryContext;
 };
 
 /* Comparators: (localId, remoteId); (connection, flow id); flow id; flow id. */

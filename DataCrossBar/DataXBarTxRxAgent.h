@@ -57,8 +57,7 @@ typedef struct DataXBarLocalFlowHeader {
     int32_t route1;   /* receiving node */
     int32_t route2;   /* sender's flow id */
     int32_t route3;   /* receiver's flow id */
-    uint8_t hasSender;
-    uint8_t reserved1[3];
+    int32_t hasSender;
 } DataXBarLocalFlowHeader;
 
 typedef struct DataXBarTxRxStatisticEntry {
