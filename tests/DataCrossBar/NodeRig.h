@@ -36,6 +36,10 @@
 //   anyecho FLOW MS           receives one message with its sender and
 //                             sends the payload back to it with user word 7:
 //                             ECHOED ip port length / NONE / FAIL
+//   opensend DEST SERVICE HEX opens a flow and sends HEX on it at once:
+//                             FLOW n startNs (startNs: before the open)
+//   firstmsg MS               waits for the next inbound flow and its first
+//                             message: FIRST flow ns hex / NONE
 //   now                       NOW ns (CLOCK_MONOTONIC)
 //   stop                      STOPPED result (node stopped and destroyed)
 #pragma once
@@ -665,9 +669,57 @@ inline std::string handle(const std::vector<std::string> &w)
         int f = openDataXBarFlow(node, &dest, &o);
         if (f < 0)
             return "FAIL";
-        if (!uplinkOf(f) || getDataXBarFlowServiceHandle(getDataXBarFlowControlAgent(node), f) < 0)
-            bindUplink(f);
+        bindUplink(f);
         return fmt("FLOW %d", f);
+    }
+    if (c == "opensend" && w.size() >= 4) {
+        long long start = monoNs();
+        int32_t dest = (int32_t)num(1);
+        DataXBarFlowOptions o;
+        memset(&o, 0, sizeof o);
+        o.pathType = -1;
+        o.service = (int32_t)num(2);
+        int f = openDataXBarFlow(node, &dest, &o);
+        if (f < 0)
+            return "FAIL";
+        std::vector<uint8_t> p = fromHex(w[3]);
+        CommPathTxRxArg m;
+        m.address = nullptr;
+        m.buffer = p.data();
+        m.length = (int32_t)p.size();
+        if (sendToDataXBar(node, f, 0, &m) < 0)
+            return "FAIL send";
+        bindUplink(f);
+        return fmt("FLOW %d %lld", f, start);
+    }
+    if (c == "firstmsg") {
+        static uint8_t buf[DATAXBAR_FLOW_BUFFER_BYTES];
+        long long deadline = monoNs() + num(1) * 1000000LL;
+        int32_t flow = -1;
+        while (flow < 0 && monoNs() < deadline) {
+            {
+                std::lock_guard<std::mutex> g(s.lock);
+                if (!s.accepted.empty()) {
+                    flow = s.accepted.front().flow;
+                    s.accepted.pop_front();
+                }
+            }
+            if (flow < 0)
+                usleep(200);
+        }
+        if (flow < 0)
+            return "NONE";
+        while (monoNs() < deadline) {
+            int32_t word = 0;
+            CommPathTxRxArg m;
+            m.address = nullptr;
+            m.buffer = buf;
+            m.length = sizeof buf;
+            int n = recvFromDataXBar(node, flow, &word, &m);
+            if (n >= 0)
+                return fmt("FIRST %d %lld ", flow, monoNs()) + toHex(buf, (size_t)n);
+        }
+        return "NONE";
     }
     if (c == "accepted") {
         long long deadline = monoNs() + num(1) * 1000000LL;
