@@ -101,8 +101,10 @@ TEST(NodeNetwork, TwoNodesFindEachOtherAndExchangeOnAFlowBothWays)
     EXPECT_EQ(a.command("flow " + std::to_string(fa)), "FLOW 1 " + std::to_string(fb));
     EXPECT_EQ(b.command("flow " + std::to_string(fb)), "FLOW 1 " + std::to_string(fa));
 
-    // Byte units (user word 0) and payloads of 1 byte up to the largest one.
-    for (size_t size : {1u, 3u, 64u, 1500u, 10000u, 10202u}) {
+    // Byte units (user word 0) and payloads of 1 byte up to the largest one
+    // (its frame, with the 32-byte phy header, is the receivers' 10218-byte
+    // limit).
+    for (size_t size : {1u, 3u, 64u, 1500u, 10000u, 10186u}) {
         expectDelivered(a, fa, b, fb, 0, pattern(size, (int)size));
         expectDelivered(b, fb, a, fa, 0, pattern(size, (int)size + 1));
     }
@@ -112,7 +114,7 @@ TEST(NodeNetwork, TwoNodesFindEachOtherAndExchangeOnAFlowBothWays)
     // ends, so the payload arrives as it was sent.
     expectDelivered(b, fb, a, fa, 2, pattern(16, 6));
     // One byte more than the largest payload is refused by the sender.
-    EXPECT_EQ(a.command("send " + std::to_string(fa) + " 0 " + hexOf(pattern(10203, 1))), "SENT -1");
+    EXPECT_EQ(a.command("send " + std::to_string(fa) + " 0 " + hexOf(pattern(10187, 1))), "SENT -1");
     // Many in a row keep their order and content.
     EXPECT_EQ(a.command("blast " + std::to_string(fa) + " 700 200"), "SENT 200 0");
     std::vector<std::string> d = split(b.command("drain " + std::to_string(fb) + " 200 10000", 15000));
@@ -142,7 +144,7 @@ TEST(NodeNetwork, ThreeNodesEachReachTheOthers)
     expectDelivered(b, fbc, c, fcb, 0, pattern(100, 2));
     expectDelivered(c, fca, a, fac, 0, pattern(5000, 3));
     expectDelivered(c, fcb, b, fbc, 0, pattern(5000, 4));
-    expectDelivered(a, fab, b, fba, 0, pattern(10202, 5));
+    expectDelivered(a, fab, b, fba, 0, pattern(10186, 5));
     // A second flow between the same two nodes rides the same connection
     // and keeps its traffic apart from the first.
     int fac2, fca2;

@@ -26,7 +26,9 @@ It shares no code with the node under test. Everything on the wire is
   flow data (class 0): payloadType = the user word, route words
       {sender node, receiver node, sender flow, receiver flow}, payload.
 
-Start: xbar_peer.py --id ID [--type T] [--bind IP] [-c "cmd; cmd; ..."]
+Start: xbar_peer.py --id ID [--type T] [--bind IP] [--dump DIR] [-c "cmd; cmd; ..."]
+With --dump every frame and datagram the peer sends is also written to a
+file of its own in DIR (tcp-N.bin, udp-N.bin), e.g. as fuzzing seeds.
 With -c the commands run in order and the peer exits 1 at the first one
 that fails. Without it the peer reads one command per line from standard
 input and answers each with one line; at "quit" (or the end of input) it
@@ -244,6 +246,14 @@ class Peer:
         self.udp_in = FrameQueue()
         self.mcast = []
         self.vars = {}
+        self.dump_dir = None
+        self.dumped = 0
+
+    def dump(self, kind, data):
+        if self.dump_dir:
+            self.dumped += 1
+            with open("%s/%s-%03d.bin" % (self.dump_dir, kind, self.dumped), "wb") as f:
+                f.write(data)
 
     # ------------------------------------------------------------- TCP
     def attach(self, sock):
@@ -269,6 +279,7 @@ class Peer:
     def send_tcp(self, data):
         if not self.sock:
             raise Failure("ERROR not connected")
+        self.dump("tcp", data)
         self.sock.sendall(data)
 
     def expect_tcp(self, match, seconds, what):
@@ -305,6 +316,7 @@ class Peer:
     def send_udp(self, data):
         if self.udp_dest is None:
             raise Failure("ERROR no routing daemon given (udp IP PORT)")
+        self.dump("udp", data)
         self.udp_socket().sendto(data, self.udp_dest)
 
     def routing(self, mtype, body):
@@ -551,7 +563,7 @@ def failed(reply):
 
 def main():
     args = sys.argv[1:]
-    my_id, my_type, bind_ip, script = None, 9, "0.0.0.0", None
+    my_id, my_type, bind_ip, script, dump_dir = None, 9, "0.0.0.0", None, None
     while args:
         a = args.pop(0)
         if a == "--id":
@@ -560,6 +572,8 @@ def main():
             my_type = int(args.pop(0), 0)
         elif a == "--bind":
             bind_ip = args.pop(0)
+        elif a == "--dump":
+            dump_dir = args.pop(0)
         elif a == "-c":
             script = args.pop(0)
         else:
@@ -569,6 +583,7 @@ def main():
         print("ERROR --id is required", flush=True)
         return 2
     peer = Peer(my_id, my_type, bind_ip)
+    peer.dump_dir = dump_dir
     if script is not None:
         for line in script.split(";"):
             reply = peer.run(line)
