@@ -438,12 +438,23 @@ inline int requireService(ServiceProvider *, void *, void *tail)
     return agent;
 }
 
+// The service's end of a flow: the flow goes too (the node leaves that to
+// the service), telling the far node.
 inline int declineService(ServiceProvider *, void *, void *tail)
 {
     State &s = state();
     DataXBarServiceRequestTail *t = static_cast<DataXBarServiceRequestTail *>(tail);
-    std::lock_guard<std::mutex> g(s.lock);
-    s.agentFlow.erase(t->agentId);
+    int32_t flow = -1;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        auto it = s.agentFlow.find(t->agentId);
+        if (it == s.agentFlow.end())
+            return -1;
+        flow = it->second;
+        s.agentFlow.erase(it);
+    }
+    if (s.node)
+        closeDataXBarFlow(s.node, flow);
     return 0;
 }
 
