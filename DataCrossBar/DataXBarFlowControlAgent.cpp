@@ -32,8 +32,6 @@ static_assert(offsetof(DataXBarFlowHeader, hasDestination) == 32, "destination f
 
 namespace {
 
-const char kSource[] = "DataCrossBar/DataXBarFlowControlAgent";
-
 constexpr int32_t kDefaultConnections = 32;
 constexpr int32_t kDefaultFlows = 1024;
 constexpr int32_t kFlowsPerConnection = 32;
