@@ -170,9 +170,10 @@ struct ZENTPhy {
     struct ZENTDataXBar *node;
     /* Internal. */
     ZENTPhyPathControl control[ZENT_PHY_MAX_PATHS];
-    pthread_mutex_t daemonLock; /* guards daemon sockets against close/shutdown races */
+    pthread_mutex_t daemonOpLock;     /* serialises starting and stopping daemons */
+    pthread_mutex_t daemonSocketLock; /* a daemon thread's close against a stop's shutdown */
     ZENTCondMutexPair maintenancePair; /* cuts the maintenance sleep short at stop */
-    uint8_t threadStarted;
+    ZENTCondMutexPair joinPair; /* mark: 0 no thread, 1 started, 2 being joined, 3 joined */
     uint8_t initialised;
 };
 
