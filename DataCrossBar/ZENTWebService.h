@@ -59,6 +59,13 @@ typedef struct WebServiceAgent {
     pthread_t outThread;
     uint8_t running; /* 1 while the agent relays */
     ServiceProvider *provider;
+    /* Internal, atomic access: the tunnel exists; the creator has stored
+     * both thread handles; whoever cleared running has joined the threads;
+     * one caller has taken on giving the record back to the pool. */
+    uint8_t tunnelReady;
+    uint8_t startDone;
+    uint8_t joined;
+    uint8_t releaseClaimed;
 } WebServiceAgent;
 
 typedef struct WebServiceAgentConfig {
