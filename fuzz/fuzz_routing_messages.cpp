@@ -21,28 +21,28 @@ namespace {
 const int32_t kOwn = 0x00010000;
 const int32_t kN7 = 0x00070000;
 
-ZENTPhy *sharedPhy() {
-    static ZENTPhy *phy = [] {
-        ZENTPhy *p = static_cast<ZENTPhy *>(calloc(1, sizeof(ZENTPhy)));
-        if (p == nullptr || initZENTPhy(p) != 0) abort();
-        return p;
-    }();
-    return phy;
-}
-
-// Data paths 9 ... 15 exist in the phy (added, never opened); closing one
-// by ageing leaves it in the table, so it is added again when missing.
-void ensurePaths(ZENTPhy *phy) {
+// Data paths 9 ... 15 exist in the phy (added, never opened) for the
+// whole run; ageing may close them, which leaves them in the table.
+void addPaths(ZENTPhy *phy) {
     for (int32_t slot = 9; slot < 16; ++slot) {
-        if (hasCommunicationPath(phy, slot) == 1) delCommunicationPath(phy, slot);
         CommunicationPath tpl;
         memset(&tpl, 0, sizeof tpl);
         tpl.ipInfo.type = slot % 2 ? COMM_PATH_TYPE_TCP : COMM_PATH_TYPE_UDP;
         tpl.ipInfo.task = slot % 2 ? COMM_PATH_TASK_TCP_CLIENT : COMM_PATH_TASK_UDP_SENDER;
         tpl.ipInfo.socket = -1;
         tpl.index = -1;
-        addCommunicationPath(phy, slot, &tpl);
+        if (addCommunicationPath(phy, -1, &tpl) != slot) abort();
     }
+}
+
+ZENTPhy *sharedPhy() {
+    static ZENTPhy *phy = [] {
+        ZENTPhy *p = static_cast<ZENTPhy *>(calloc(1, sizeof(ZENTPhy)));
+        if (p == nullptr || initZENTPhy(p) != 0) abort();
+        addPaths(p);
+        return p;
+    }();
+    return phy;
 }
 
 // Every route runs over a data path, to another node, through a neighbour.
@@ -74,7 +74,6 @@ void drainOutgoing(DataXBarRoutingAgent *agent) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ZENTPhy *phy = sharedPhy();
-    ensurePaths(phy);
     DataXBarRoutingAgent agent;
     DataXBarRoutingAgentConfig config = {kOwn, 1, phy, 4, 4, 81920, 64};
     if (initDataXBarRoutingAgent(&agent, &config) != 0) abort();

@@ -79,7 +79,8 @@ struct RoutingAgentTest : ::testing::Test {
         destroyZENTPhy(&phy);
     }
 
-    // A path in the phy's slot, added but never opened.
+    // A path in the phy's slot, added but never opened. Slots above 8 are
+    // handed out in order: the ones below the wanted slot get filler paths.
     void addPath(int32_t slot, int32_t type = COMM_PATH_TYPE_TCP) {
         CommunicationPath tpl;
         std::memset(&tpl, 0, sizeof tpl);
@@ -88,7 +89,16 @@ struct RoutingAgentTest : ::testing::Test {
                                                      : COMM_PATH_TASK_UDP_SENDER;
         tpl.ipInfo.socket = -1;
         tpl.index = -1;
-        ASSERT_EQ(addCommunicationPath(&phy, slot, &tpl), slot);
+        if (slot <= DATAXBAR_ROUTING_LAST_DAEMON_PATH) {
+            ASSERT_EQ(addCommunicationPath(&phy, slot, &tpl), slot);
+            return;
+        }
+        for (;;) {
+            int got = addCommunicationPath(&phy, -1, &tpl);
+            ASSERT_GE(got, 0);
+            ASSERT_LE(got, slot);
+            if (got == slot) return;
+        }
     }
     int32_t pathState(int32_t slot) {
         return getCommunicationPathState(getCommunicationPath(&phy, slot));

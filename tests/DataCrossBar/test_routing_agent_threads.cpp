@@ -106,7 +106,12 @@ struct RoutingThreadsTest : ::testing::Test {
         tpl.ipInfo.task = COMM_PATH_TASK_TCP_CLIENT;
         tpl.ipInfo.socket = -1;
         tpl.index = -1;
-        ASSERT_EQ(addCommunicationPath(&phy, slot, &tpl), slot);
+        for (;;) {  // slots above 8 are handed out in order
+            int got = addCommunicationPath(&phy, -1, &tpl);
+            ASSERT_GE(got, 0);
+            ASSERT_LE(got, slot);
+            if (got == slot) return;
+        }
     }
 };
 
@@ -130,12 +135,12 @@ TEST_F(RoutingThreadsTest, QueuedMessagesLeaveThroughEveryRegisteredDaemonPath) 
 
     ASSERT_EQ(queueDataXBarNodeList(&agent), 1);
     // The frame: {length, 16, class 2, payload type 2}, then the body.
-    const std::vector<uint32_t> list = {28, 16, 2, 2, 1, kOwn, 1, kN7};
+    const std::vector<uint32_t> list = {32, 16, 2, 2, 1, kOwn, 1, kN7};
     EXPECT_EQ(first.receiveWords(), list);
     EXPECT_EQ(second.receiveWords(), list);
 
     ASSERT_EQ(queueDataXBarRoutingTable(&agent), 1);
-    const std::vector<uint32_t> table = {32, 16, 2, 2, 3, kOwn, 1, kN7, 1};
+    const std::vector<uint32_t> table = {36, 16, 2, 2, 3, kOwn, 1, kN7, 1};
     EXPECT_EQ(first.receiveWords(), table);
     EXPECT_EQ(second.receiveWords(), table);
 }
@@ -158,9 +163,9 @@ TEST_F(RoutingThreadsTest, FramesReceivedByAPhyPathReachTheInThread) {
 
     // Hostile frames first: a count running past the datagram, the node's
     // own id, a sender that is no node; then a good self-claim.
-    ASSERT_TRUE(peer.sendWords(port, {28, 16, 2, 2, 1, kN9, 0x40000001, kN9}));
-    ASSERT_TRUE(peer.sendWords(port, {28, 16, 2, 2, 0, kOwn, 1, 0}));
-    ASSERT_TRUE(peer.sendWords(port, {28, 16, 2, 2, 0, kN9 | 5, 1, 0}));
+    ASSERT_TRUE(peer.sendWords(port, {32, 16, 2, 2, 1, kN9, 0x40000001, kN9}));
+    ASSERT_TRUE(peer.sendWords(port, {32, 16, 2, 2, 0, kOwn, 1, 0}));
+    ASSERT_TRUE(peer.sendWords(port, {32, 16, 2, 2, 0, kN9 | 5, 1, 0}));
     ASSERT_TRUE(peer.sendWords(port, {48, 16, 2, 2, 0, kN7, 0x33, 1, 0, 16, 0x7F000005, 6000}));
     ASSERT_TRUE(waitFor([&] { return hasDataXBarNeighbor(&agent, kN7) == 1; }));
     EXPECT_EQ(getDataXBarNeighborType(&agent, kN7), 0x33);

@@ -117,14 +117,15 @@ TEST_F(RoutingTimingTest, SilentNeighbourAgesOutWithItsRouteAndDataPath) {
     tpl.ipInfo.task = COMM_PATH_TASK_TCP_CLIENT;
     tpl.ipInfo.socket = -1;
     tpl.index = -1;
-    ASSERT_EQ(addCommunicationPath(&phy, 40, &tpl), 40);
-    ASSERT_EQ(addDataXBarNeighbor(&agent, kN7, 1, 40), 1);
+    int slot = addCommunicationPath(&phy, -1, &tpl);
+    ASSERT_GE(slot, 9);
+    ASSERT_EQ(addDataXBarNeighbor(&agent, kN7, 1, slot), 1);
     ASSERT_EQ(startDataXBarRoutingAgent(&agent, nullptr), 0);
 
     // Six passes two seconds apart; the route (eight passes) goes with it.
     ASSERT_TRUE(waitFor([&] { return hasDataXBarNeighbor(&agent, kN7) == 0; }, 20000));
     EXPECT_EQ(findDataXBarRoute(&agent, kN7, nullptr), -1);
-    EXPECT_EQ(getCommunicationPathState(getCommunicationPath(&phy, 40)), COMM_PATH_STATE_CLOSED);
+    EXPECT_EQ(getCommunicationPathState(getCommunicationPath(&phy, slot)), COMM_PATH_STATE_CLOSED);
 }
 
 }  // namespace
