@@ -1494,7 +1494,8 @@ int recvFromCommunicationPath(ZENTPhy *phy, int32_t slot, CommPathTxRxArg *msg)
         } else {
             // A refused length word leaves the stream out of step.
             if (e == EPROTO)
-                logRefusedFrame(slot, -1);
+                LOGprintf(0, kSource, __LINE__, ZENTLOG_WARNING,
+                          "Phy path %d refused a frame length and closes\n", (int)slot);
             if (tcp || e == EBADF || e == ENOTSOCK)
                 markCommunicationPathBroken(p);
             result = -1;
