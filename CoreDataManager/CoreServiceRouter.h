@@ -41,6 +41,13 @@ extern "C" {
 #define CSRT_COMPONENT_NAME_BYTES 256
 #define CSRT_ENGINE_DAEMON        7      /* the engine's simulation port */
 #define CSRT_ENGINE_RECORD_BYTES  144
+/* Where the board and the simulated engine meet by default: the core
+ * service advertisements on one group, the nodes' routing signalling (the
+ * multicast daemon) on another, both on the interface of the host. */
+#define CSRT_DEFAULT_ADVERTISE_GROUP 0xEFFF4601u   /* 239.255.70.1 */
+#define CSRT_DEFAULT_ADVERTISE_PORT  55590
+#define CSRT_DEFAULT_SIGNAL_GROUP    0xEFFF4602u   /* 239.255.70.2 */
+#define CSRT_DEFAULT_SIGNAL_PORT     55591
 
 typedef struct CoreServiceRouterComponent CoreServiceRouterComponent;
 struct CoreServiceRouterComponent {

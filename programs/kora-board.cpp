@@ -1,4 +1,5 @@
-// kora-board [-i ADDRESS] [-simid N] [-port N] [-v]: the board main of the
+// kora-board [-i ADDRESS] [-simid N] [-port N] [-find NAME [-find-wait S]
+//            [-node N] [-find-if ADDRESS]] [-v]: the board main of the
 // hardware engine. Brings the engine up in its fixed order (variable store, FPGA
 // interface, the engine's address, comm thread, voice engine), runs the
 // voice engine's periodic step on a thread of its own, and stops cleanly on
@@ -15,10 +16,23 @@
 // engine's TCP port, for rigs where the engine does not listen on the
 // default.
 //
+// "-find NAME" looks the engine up by name on the training network instead
+// of taking "-i": the board joins as core service node N ("-node", default
+// 2, 1 to 32767) on the interface "-find-if" (default 127.0.0.1), listens
+// for engines advertising themselves (the default advertisement and
+// signalling groups of the core service router) for up to "-find-wait"
+// seconds (default 10, 1 to 3600), and connects to the first engine whose
+// name begins with NAME ("" takes the first engine heard). When none is
+// heard the comm thread connects to the configured address ("-i", or
+// 127.0.0.1 and port 55580). The node stays on the network while the board
+// runs.
+//
 // Exit status: 0 after a clean stop, 1 when the engine could not be brought
-// up, 2 for a bad port (the comm thread ends the process with its own
+// up, 2 for a bad port or a bad look-up option (the comm thread ends the process with its own
 // status on its failures).
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +41,7 @@
 #include <unistd.h>
 
 #include "CommThread.h"
+#include "CoreDataManager/CoreServiceRouter.h"
 #include "CoreServiceSDK/FundamentLib/ZENTThread.h"
 #include "EFBVar.h"
 #include "FPGAInterface.h"
@@ -119,6 +134,121 @@ int portOption(int argc, char **argv)
     return 0;
 }
 
+// The text after "option", or NULL when the option is not given.
+const char *textOption(int argc, char **argv, const char *option)
+{
+    for (int i = 1; i + 1 < argc; i++)
+        if (strcmp(argv[i], option) == 0)
+            return argv[i + 1];
+    return nullptr;
+}
+
+// A number option in [low, high]: its value, fallback when absent, -1 when bad.
+long numberOption(int argc, char **argv, const char *option, long low, long high, long fallback)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], option) != 0)
+            continue;
+        if (i + 1 >= argc) {
+            fprintf(stderr, "kora-board: %s needs a value\n", option);
+            return -1;
+        }
+        errno = 0;
+        char *end = nullptr;
+        long v = strtol(argv[i + 1], &end, 10);
+        if (errno != 0 || end == argv[i + 1] || *end != '\0' || v < low || v > high) {
+            fprintf(stderr, "kora-board: bad %s '%s' (%ld to %ld)\n", option, argv[i + 1], low, high);
+            return -1;
+        }
+        return v;
+    }
+    return fallback;
+}
+
+struct FindOptions {
+    const char *name = nullptr; // NULL: no look-up
+    long waitSeconds = 10;
+    long node = 2;
+    uint32_t interface = 0x7F000001u;
+};
+
+// 0, or -1 after a message for a bad option.
+int findOptions(int argc, char **argv, FindOptions *f)
+{
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "-find") == 0 && i + 1 >= argc) {
+            fprintf(stderr, "kora-board: -find needs a name\n");
+            return -1;
+        }
+    f->name = textOption(argc, argv, "-find");
+    f->waitSeconds = numberOption(argc, argv, "-find-wait", 1, 3600, 10);
+    f->node = numberOption(argc, argv, "-node", 1, 32767, 2);
+    if (f->waitSeconds < 0 || f->node < 0)
+        return -1;
+    const char *iface = textOption(argc, argv, "-find-if");
+    if (iface) {
+        struct in_addr a;
+        if (inet_pton(AF_INET, iface, &a) != 1) {
+            fprintf(stderr, "kora-board: bad -find-if '%s'\n", iface);
+            return -1;
+        }
+        f->interface = ntohl(a.s_addr);
+    }
+    return 0;
+}
+
+// Joins the training network and waits for the engine. The router stays
+// up (its node keeps the board known on the network); NULL when it could
+// not be started.
+CoreServiceRouter *findEngine(const FindOptions &f)
+{
+    CoreServiceRouter *router = createZENTCoreServiceRouter();
+    if (!router) {
+        puts("kora-board: cannot make the core service router");
+        return nullptr;
+    }
+    CoreServiceRouterConfig c;
+    memset(&c, 0, sizeof(c));
+    c.dataXBar.id = static_cast<int32_t>(f.node) << 16;
+    c.dataXBar.type = 1;
+    snprintf(c.dataXBar.name, sizeof(c.dataXBar.name), "kora-board");
+    c.dataXBar.mcastBaseIP = 0xEFFF4700u; // own groups: 239.255.71.n
+    c.dataXBar.portBase = 56000;
+    c.dataXBar.interfaceIP = f.interface;
+    c.service.name = "kora-board";
+    c.service.advertiseAddress = CSRT_DEFAULT_ADVERTISE_GROUP;
+    c.service.advertisePort = CSRT_DEFAULT_ADVERTISE_PORT;
+    c.service.advertiseFurther = static_cast<int32_t>(f.interface);
+    c.service.advertisePeriodUs = 2000000;
+    const uint32_t signal = CSRT_DEFAULT_SIGNAL_GROUP;
+    if (initZENTCoreServiceRouter(router, &c) != 0) {
+        puts("kora-board: cannot set up the core service router");
+        discardZENTCoreServiceRouter(router);
+        return nullptr;
+    }
+    if (setZENTCoreServiceRouterAdvDaemon(router, &signal, CSRT_DEFAULT_SIGNAL_PORT, &f.interface) < 0 ||
+        startZENTCoreServiceRouter(router) != 0) {
+        puts("kora-board: cannot start the core service router");
+        destroyZENTCoreServiceRouter(router);
+        discardZENTCoreServiceRouter(router);
+        return nullptr;
+    }
+    printf("kora-board: looking for engine '%s' for up to %ld s\n", f.name, f.waitSeconds);
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const struct timespec step = {0, 100L * 1000 * 1000};
+    for (;;) {
+        if (COMMTHREAD_findSimulationEngine(router, f.name) == 1)
+            return router;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= f.waitSeconds)
+            break;
+        nanosleep(&step, nullptr);
+    }
+    printf("kora-board: no engine named '%s' heard, using the configured address\n", f.name);
+    return router;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -126,6 +256,9 @@ int main(int argc, char **argv)
     VERSION_processCommandLine(argc, argv);
     const int port = portOption(argc, argv);
     if (port < 0)
+        return 2;
+    FindOptions find;
+    if (findOptions(argc, argv, &find) != 0)
         return 2;
     sigset_t stopSignals;
     blockStopSignals(&stopSignals);
@@ -142,6 +275,9 @@ int main(int argc, char **argv)
     COMMTHREAD_processCommandLine(argc, argv);
     if (port > 0)
         GLOBAL_COMMTHREAD_ipPort = port;
+    // The configured address stays in place when no engine is heard.
+    if (find.name)
+        (void)findEngine(find);
     COMMTHREAD_initCommThread(&GLOBAL_FPGA_Scheduler);
 
     VOICE_Init();
