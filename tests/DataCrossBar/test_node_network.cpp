@@ -278,7 +278,9 @@ TEST(NodeNetwork, AnycastFlowAnswersTheAskingClient)
     }
     got = a.reply(10000);
     EXPECT_EQ(got, want);
-    ASSERT_EQ(n, (ssize_t)(32 + payload.size())) << "no answer datagram";
+    ASSERT_EQ(n, (ssize_t)(32 + payload.size()))
+        << "no answer datagram; the node's route to its anycast address: " << a.command("route " + r[1])
+        << ", its flow: " << a.command("flow " + r[2]);
     uint32_t w[8];
     memcpy(w, back, 32);
     EXPECT_EQ(ntohl(w[0]), (uint32_t)n);

@@ -319,8 +319,8 @@ class Peer:
         self.dump("udp", data)
         self.udp_socket().sendto(data, self.udp_dest)
 
-    def routing(self, mtype, body):
-        return short_frame(2, 2, words(mtype, self.id, *body))
+    def routing(self, mtype, body, tail=b""):
+        return short_frame(2, 2, words(mtype, self.id, *body) + tail)
 
     def expect_routing(self, node, mtype, seconds):
         def match(d):
@@ -493,7 +493,7 @@ class Peer:
         for r in records:
             num, ip, port = r.split(":")
             recs += words(int(num), 16, ip_word(ip), int(port))
-        self.send_udp(self.routing(0, (self.type, len(records))) + recs)
+        self.send_udp(self.routing(0, (self.type, len(records)), recs))
         return "OK"
 
     def c_nodelist(self, *ids):
