@@ -363,7 +363,6 @@ int acceptDataXBarTxRxIncoming(DataXBarTxRxAgent *agent, void *buffer, int32_t l
     if (header.hasSender != 0 && header.hasSender != 1) return -1;
     if (header.hasSender && length < DATAXBAR_TXRX_HEADER_SIZE + DATAXBAR_TXRX_SENDER_SIZE)
         return -1;
-    updateDataXBarTxRxStatistics(agent, &header, 0);
     if (header.messageClass != DATAXBAR_TXRX_LOCAL_DATA &&
         header.messageClass != DATAXBAR_TXRX_LOCAL_FLOW_CONTROL)
         return -1;
@@ -384,6 +383,9 @@ int acceptDataXBarTxRxIncoming(DataXBarTxRxAgent *agent, void *buffer, int32_t l
         // No peer speaks for this node.
         return -1;
     }
+    // Refused messages are not traffic: they neither count nor keep
+    // routes alive.
+    updateDataXBarTxRxStatistics(agent, &header, 0);
     std::memcpy(buffer, &header, sizeof header);
     if (translateDataXBarLocalToFlowHeader(buffer) != 0) return -1;
     return length;
