@@ -180,16 +180,15 @@ bool webClientConnected(ZENTDataXBar *node, int32_t flow)
     return clientPathOpen(&node->phy, c.slot, c.generation);
 }
 
-// Gives up what the connection's sub address holds: the client's path is
-// closed (its threads end and the phy reaps it), the neighbour removed,
-// and the TxRx agent deleted, which gives the sub address back.
+// Gives up what the connection holds: the client's path slot is deleted
+// at once (its threads end; waiting for the phy's reaping pass would let a
+// burst of short connections use up the slots), the neighbour removed, and
+// the TxRx agent deleted, which gives the sub address back.
 void endWebConnection(const WebConnection &c)
 {
     ZENTDataXBar *node = c.node;
-    if (samePath(&node->phy, c.slot, c.generation)) {
-        unlinkCommunicationPath(&node->phy, c.slot);
-        closeCommunicationPath(&node->phy, c.slot, nullptr);
-    }
+    if (samePath(&node->phy, c.slot, c.generation))
+        delCommunicationPath(&node->phy, c.slot);
     delDataXBarNeighbor(&node->routingAgent, c.address);
     if (locateDataXBarTxRxAgentSlot(node, node->id, c.address) >= 0)
         delDataXBarTxRxAgent(node, node->id, c.address);
