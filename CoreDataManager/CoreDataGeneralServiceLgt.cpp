@@ -700,12 +700,14 @@ extern "C" void *runZENTCoreDataGeneralServiceLgtTime(void *arg)
 {
     CoreDataGeneralServiceLgt *s = static_cast<CoreDataGeneralServiceLgt *>(arg);
     int64_t nextAge = nowUs() + CDGS_AGEING_PERIOD_US;
-    int64_t nextAdvertise = s->advertisePeriodUs > 0 ? nowUs() : INT64_MAX;
+    int64_t nextAdvertise = nowUs();
     while (isRunning(s)) {
         const int64_t now = nowUs();
-        if (now >= nextAdvertise) {
+        // The period may be changed while running (0 stops advertising).
+        const int32_t period = __atomic_load_n(&s->advertisePeriodUs, __ATOMIC_ACQUIRE);
+        if (period > 0 && now >= nextAdvertise) {
             advertiseCoreServiceAll(s);
-            nextAdvertise = now + s->advertisePeriodUs;
+            nextAdvertise = now + period;
         }
         if (now >= nextAge) {
             ageCoreDataGeneralServiceLgt(s);

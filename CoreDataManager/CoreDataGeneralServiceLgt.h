@@ -216,7 +216,7 @@ typedef struct CoreDataGeneralServiceLgt {
     pthread_t threads[4];             /* incoming, ageing; 0 when not started */
     volatile int32_t running;         /* read by the threads with atomic loads */
     struct ZENTDataXBar *dataXBar;
-    int32_t advertisePeriodUs;
+    int32_t advertisePeriodUs;        /* atomic: the owner may change it while running */
     int32_t built;                    /* 1 after a successful init */
     ZENTCondMutexPair ageWake;        /* cuts the ageing thread's pause short at stop */
     pthread_mutex_t sendLock;         /* guards the build buffer */
