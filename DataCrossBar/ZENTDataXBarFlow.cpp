@@ -170,17 +170,14 @@ int openDataXBarFlow(ZENTDataXBar *node, const int32_t *destination,
             waitOnDataXBarFlow(fc, flow) == 0 &&
             updateDataXBarFlowState(fc, flow, DATAXBAR_FLOW_STATE_ACCEPTED) == 0) {
             if (options->flags & DATAXBAR_FLOW_FLAG_PIN_ROUTE) {
+                // Pinned to the routing agent's route over the new
+                // connection (or, without one, the route the open used), so
+                // that the flow-control agent finds it in the route table.
                 DataXBarRoute fixed;
-                if (!routeOverPath(node, dest, newPath, &fixed)) {
-                    memset(&fixed, 0, sizeof fixed);
-                    fixed.destination = dest;
-                    fixed.via = via;
-                    fixed.path = newPath;
-                    fixed.hops = 1;
-                    fixed.life = DATAXBAR_ROUTING_ROUTE_LIFE;
-                    fixed.pathType = COMM_PATH_TYPE_TCP;
-                }
-                setDataXBarFlowPolicy(fc, flow, DATAXBAR_FLOW_POLICY_ROUTE, &fixed);
+                if (newPath >= 0 && routeOverPath(node, dest, newPath, &fixed))
+                    setDataXBarFlowPolicy(fc, flow, DATAXBAR_FLOW_POLICY_ROUTE, &fixed);
+                else if (found == 0 && route.path != -1)
+                    setDataXBarFlowPolicy(fc, flow, DATAXBAR_FLOW_POLICY_ROUTE, &route);
             }
             return flow;
         }

@@ -173,6 +173,52 @@ TEST_F(TwoNodes, SecondFlowUsesTheExistingConnection) {
     EXPECT_EQ(pathsBefore, getZENTResourceArrayInuseSize(&getDataXBarPhy(a.node)->paths));
 }
 
+TEST_F(TwoNodes, PinnedFlowGetsANewConnectionAndItsRoute) {
+    ASSERT_GE(open(kB), 0);
+    const int pathsBefore = getZENTResourceArrayInuseSize(&getDataXBarPhy(a.node)->paths);
+    DataXBarFlowOptions o;
+    memset(&o, 0, sizeof o);
+    o.pathType = -1;
+    o.flags = DATAXBAR_FLOW_FLAG_PIN_ROUTE;
+    o.service = kService;
+    int32_t dest = kB;
+    const int32_t pinned = openDataXBarFlow(a.node, &dest, &o);
+    ASSERT_GE(pinned, 0);
+    EXPECT_EQ(pathsBefore + 1, getZENTResourceArrayInuseSize(&getDataXBarPhy(a.node)->paths));
+    lockDataXBarFlowControlAgent(a.flows());
+    DataXBarFlow *f = getDataXBarFlow(a.flows(), pinned);
+    ASSERT_NE(nullptr, f);
+    const int32_t flags = f->flags;
+    const DataXBarRoute route = f->route;
+    unlockDataXBarFlowControlAgent(a.flows());
+    EXPECT_TRUE(flags & DATAXBAR_FLOW_POLICY_ROUTE);
+    EXPECT_EQ(kB, route.destination);
+    EXPECT_EQ(kB, route.via);
+    EXPECT_EQ(1, route.hops);
+    EXPECT_EQ(COMM_PATH_TYPE_TCP, route.pathType);
+    EXPECT_EQ(1, hasDataXBarNeighborPath(a.routing(), kB, route.path));
+}
+
+TEST_F(TwoNodes, NewConnectionOnlyOverTcp) {
+    ASSERT_GE(open(kB), 0);
+    // A UDP path to B with a direct route of type 5.
+    const int slot = setupUDPClient(getDataXBarPhy(a.node), &kLoopback, freePort(SOCK_DGRAM));
+    ASSERT_GE(slot, 9);
+    ASSERT_EQ(2, addDataXBarNeighbor(a.routing(), kB, 4, slot));
+    DataXBarRoute r;
+    ASSERT_EQ(0, verifyDataXBarRoute(a.routing(), kB, COMM_PATH_TYPE_UDP, &r));
+    const int before = a.flowCount();
+    DataXBarFlowOptions o;
+    memset(&o, 0, sizeof o);
+    o.pathType = COMM_PATH_TYPE_UDP;
+    o.flags = DATAXBAR_FLOW_FLAG_NEW_CONN;
+    o.service = kService;
+    int32_t dest = kB;
+    EXPECT_EQ(-1, openDataXBarFlow(a.node, &dest, &o));
+    EXPECT_EQ(before, a.flowCount());
+    EXPECT_TRUE(a.hasAgent(kB)) << "the agent of a neighbour with routes stays";
+}
+
 TEST_F(TwoNodes, OpenToUnknownNodeLeavesNoFlow) {
     const int before = a.flowCount();
     EXPECT_EQ(-1, open(0x00770000));
