@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
+#include <thread>
 #include <random>
 #include <vector>
 
@@ -238,6 +241,70 @@ TEST_F(TwoNodes, RefusedServiceFailsTheOpen) {
     // B offers no service 6: it sends no confirm, the opener gives up.
     EXPECT_EQ(-1, open(kB, 6));
     EXPECT_EQ(before, a.flowCount());
+}
+
+int threadCount() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Stopping a node while messages stream into it: its path threads end
+// before the agents' tunnels go, and nothing it started is left running.
+TEST(NodeStop, WhileTrafficFlowsLeavesNoThread) {
+    const int baseline = threadCount();
+    {
+        FlowService service;
+        Uplink upA;
+        TestNode a, b;
+        ASSERT_TRUE(a.make(kA, freePort()));
+        ASSERT_TRUE(b.make(kB, freePort()));
+        ASSERT_TRUE(service.install(b.node));
+        ASSERT_TRUE(a.start());
+        ASSERT_TRUE(b.start());
+        ASSERT_EQ(0, teach(a, b));
+        ASSERT_EQ(0, teach(b, a));
+        DataXBarFlowOptions o;
+        memset(&o, 0, sizeof o);
+        o.pathType = -1;
+        o.service = kService;
+        int32_t dest = kB;
+        const int32_t flow = openDataXBarFlow(a.node, &dest, &o);
+        ASSERT_GE(flow, 0);
+        ASSERT_TRUE(waitFor([&] { return service.flow >= 0; }, 2000));
+        ASSERT_EQ(0, upA.bind(a.node, flow));
+        std::atomic<bool> go{true};
+        std::atomic<int> sent{0};
+        std::thread blaster([&] {
+            const auto m = randomBytes(3000, 4);
+            while (go) {
+                if (sendBytes(a.node, flow, 1, m) > 0) ++sent;
+                std::this_thread::yield();
+            }
+        });
+        std::thread answerer([&] {
+            const auto m = randomBytes(500, 5);
+            while (go) {
+                sendBytes(b.node, service.flow, 1, m);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        EXPECT_TRUE(waitFor([&] { return sent > 200; }, 5000));
+        EXPECT_EQ(0, stopZENTDataXBar(b.node));
+        go = false;
+        answerer.join();
+        blaster.join();
+        EXPECT_EQ(0, stopZENTDataXBar(a.node));
+        EXPECT_EQ(0, stopZENTDataXBar(a.node)) << "a second stop is harmless";
+        b.finish();
+        a.finish();
+    }
+    EXPECT_TRUE(waitFor([&] { return threadCount() == baseline; }, 2000))
+        << threadCount() << " threads, " << baseline << " before";
 }
 
 /* ---- Send and receive without a peer ------------------------------------ */
