@@ -37,7 +37,6 @@ constexpr int32_t kDefaultFlows = 1024;
 constexpr int32_t kFlowsPerConnection = 32;
 constexpr int32_t kOffsetClass = 0;
 constexpr int32_t kOffsetPath = 4;
-constexpr int32_t kOffsetFlag = 8;
 constexpr int32_t kOffsetLocal = 12;
 constexpr int32_t kOffsetRemote = 16;
 constexpr int32_t kOffsetFlow = 20;
