@@ -962,10 +962,16 @@ int listAction(void *owner, ProtocolMsgTxRxArg *msg, int kind)
 
 } // namespace
 
-extern "C" int addCoreServiceNeighbor(CoreDataGeneralServiceLgt *s, int32_t xbarId, int32_t serviceKey)
+namespace {
+
+// Records or refreshes a neighbour in one hold of the neighbour lock, with
+// its name and daemon slots when given, so a reader never sees a neighbour
+// half made. 1 new, 0 refreshed, -1 refused.
+int recordNeighbor(CoreDataGeneralServiceLgt *s, int32_t xbarId, int32_t serviceKey, const char *name,
+                   const CoreServiceDaemonRecord *slots, const bool *have)
 {
-    if (!s || !s->built)
-        return -1;
+    // The cross-bar type comes from the routing agent: asked before the
+    // neighbour lock is taken.
     const int32_t type = s->dataXBar ? getDataXBarTypeByID(s->dataXBar, xbarId) : -1;
     CDGSNeighbor key;
     memset(&key, 0, sizeof(key));
@@ -987,7 +993,18 @@ extern "C" int addCoreServiceNeighbor(CoreDataGeneralServiceLgt *s, int32_t xbar
             d.type = -1;
             d.length = CS_DAEMON_RECORD_BYTES;
         }
-        rc = addToVSortedArray(&s->neighbors, &key) >= 0 ? 1 : -1;
+        n = &key;
+        rc = 1;
+    }
+    if (rc >= 0) {
+        if (slots && have)
+            for (int t = 0; t < CS_DAEMON_TYPES; ++t)
+                if (have[t])
+                    n->daemons[t] = slots[t];
+        if (name)
+            copyText(n->name, name, sizeof(n->name));
+        if (rc == 1 && addToVSortedArray(&s->neighbors, &key) < 0)
+            rc = -1;
     }
     unlockNeighbors(s);
     if (rc < 0)
@@ -995,6 +1012,15 @@ extern "C" int addCoreServiceNeighbor(CoreDataGeneralServiceLgt *s, int32_t xbar
                   "Service %08x/%08x not recorded: the neighbour table holds at most %d.\n",
                   static_cast<unsigned>(xbarId), static_cast<unsigned>(serviceKey), CDGS_NEIGHBOR_LIMIT);
     return rc;
+}
+
+} // namespace
+
+extern "C" int addCoreServiceNeighbor(CoreDataGeneralServiceLgt *s, int32_t xbarId, int32_t serviceKey)
+{
+    if (!s || !s->built)
+        return -1;
+    return recordNeighbor(s, xbarId, serviceKey, nullptr, nullptr, nullptr);
 }
 
 extern "C" int coreactCoreServiceSelfclaim(ZENTProtocolCommand *, void *owner, ProtocolMsgTxRxArg *msg)
@@ -1031,23 +1057,7 @@ extern "C" int coreactCoreServiceSelfclaim(ZENTProtocolCommand *, void *owner, P
         LOGprintf(0, kSource, __LINE__, ZENTLOG_WARNING,
                   "Self-claim of %08x: %d daemon records with a type outside 0 to 2 or a bad length refused.\n",
                   static_cast<unsigned>(info.serviceKey), refused);
-    int rc = addCoreServiceNeighbor(s, info.xbarId, info.serviceKey);
-    if (rc >= 0) {
-        CDGSNeighbor key;
-        memset(&key, 0, sizeof(key));
-        key.xbarId = info.xbarId;
-        key.serviceKey = info.serviceKey;
-        lockNeighbors(s);
-        CDGSNeighbor *n = static_cast<CDGSNeighbor *>(getFromVSortedArray(&s->neighbors, &key));
-        if (n) {
-            for (int t = 0; t < CS_DAEMON_TYPES; ++t)
-                if (have[t])
-                    n->daemons[t] = slots[t];
-            copyText(n->name, info.name, sizeof(n->name));
-        }
-        unlockNeighbors(s);
-        rc = 0;
-    }
+    int rc = recordNeighbor(s, info.xbarId, info.serviceKey, info.name, slots, have) < 0 ? -1 : 0;
     msg->length = 0;
     return rc;
 }
