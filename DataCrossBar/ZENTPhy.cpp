@@ -1219,6 +1219,22 @@ int delCommunicationPath(ZENTPhy *phy, int32_t slot)
     return deleteSlot(phy, slot, false, 0);
 }
 
+int delCommunicationPathOfGeneration(ZENTPhy *phy, int32_t slot, uint32_t generation)
+{
+    return deleteSlot(phy, slot, true, generation);
+}
+
+int getCommunicationPathGeneration(ZENTPhy *phy, int32_t slot, uint32_t *generation)
+{
+    if (phy == NULL || !phy->initialised || generation == NULL)
+        return -1;
+    PathLockHold hold(phy);
+    if (pathAt(phy, slot) == NULL)
+        return -1;
+    *generation = phy->control[slot].generation;
+    return 0;
+}
+
 CommunicationPath *getCommunicationPath(ZENTPhy *phy, int32_t slot)
 {
     if (phy == NULL || !phy->initialised)
@@ -1438,7 +1454,8 @@ int sendToCommunicationPath(ZENTPhy *phy, int32_t slot, CommPathTxRxArg *msg)
     int r = -1;
     if (isOpenState(getCommunicationPathState(p)) && p->send != NULL) {
         CommPathTxRxArg out;
-        out.address = NULL;
+        // A datagram may answer the sender it came from; a stream has its peer.
+        out.address = p->ipInfo.type == COMM_PATH_TYPE_UDP ? msg->address : NULL;
         out.buffer = frame;
         out.length = length;
         r = length == 0 ? 0 : p->send(p, &out);
@@ -1563,7 +1580,9 @@ int sendToZENTPhy(ZENTPhy *phy, int32_t slot, CommPathTxRxArg *msg)
         if (p == NULL || !isCommunicationPathRunning(p) || phy->control[slot].deleting)
             return -1;
         CommunicationDataTunnel *t = p->txTunnel;
-        if (t != NULL)
+        // The tunnel carries no address: a datagram to a given address goes at once.
+        bool addressed = msg->address != NULL && p->ipInfo.type == COMM_PATH_TYPE_UDP;
+        if (t != NULL && !addressed)
             return t->recvFunc != NULL ? t->recvFunc(t, COMM_TUNNEL_MODE_DIR1, msg) : -1;
     }
     return sendToCommunicationPath(phy, slot, msg);

@@ -59,7 +59,10 @@ struct ZENTDataXBar;
 #define ZENT_LOCAL_HEADER_SIZE 36        /* classes 0 and 3 */
 #define ZENT_LOCAL_SENDER_HEADER_SIZE 42 /* classes 0 and 3 with hasSender 1 */
 #define ZENT_LOCAL_MESSAGE_MAX 10240     /* largest local message a receive makes */
-#define ZENT_PHY_RAW_RECV_MAX (ZENT_LOCAL_MESSAGE_MAX - ZENT_LOCAL_HEADER_SIZE) /* 10204 */
+/* Largest raw read of a path without a framed receive: with its 36-byte
+ * local header, and later a 16-byte flow prefix, it still fits the 10218
+ * bytes flow receivers take. */
+#define ZENT_PHY_RAW_RECV_MAX 10202
 #define ZENT_PHY_MAX_FRAME PHY_MAX_RX_FRAME /* largest frame sent or accepted: 10218 */
 
 #define ZENT_PHY_DAEMON_INFO_SIZE 16 /* {number, 16, IPv4 address, port} */
@@ -196,6 +199,12 @@ int openCommunicationPath(ZENTPhy *phy, int32_t slot, const void *openArg);
  * down at once and the socket closed after the last use. */
 int closeCommunicationPath(ZENTPhy *phy, int32_t slot, void *arg);
 int delCommunicationPath(ZENTPhy *phy, int32_t slot);
+/* As delCommunicationPath, but only while the slot still holds the path of
+ * that generation (control[slot].generation read under pathLock when the
+ * caller took the slot): a reused slot is left alone. */
+int delCommunicationPathOfGeneration(ZENTPhy *phy, int32_t slot, uint32_t generation);
+/* The slot's generation into *generation; 0, or -1 when the slot is free. */
+int getCommunicationPathGeneration(ZENTPhy *phy, int32_t slot, uint32_t *generation);
 CommunicationPath *getCommunicationPath(ZENTPhy *phy, int32_t slot);
 int hasCommunicationPath(ZENTPhy *phy, int32_t slot);
 int getCommunicationPathType(ZENTPhy *phy, int32_t slot);
@@ -215,8 +224,9 @@ void *runCommunicationPathRecv(void *path);
 void *runCommunicationPathSend(void *path);
 
 /* Local message -> wire frame, sent on slot (-1: the message's pathIndex).
- * The message in msg is left as it is. Bytes sent, or -1 (also for a frame
- * over 10218 bytes, which receivers refuse). */
+ * The message in msg is left as it is. On a UDP path msg->address, when
+ * set, is the datagram's destination (a reply to a sender). Bytes sent, or
+ * -1 (also for a frame over 10218 bytes, which receivers refuse). */
 int sendToCommunicationPath(ZENTPhy *phy, int32_t slot, CommPathTxRxArg *msg);
 /* One frame from the slot's path into msg->buffer (msg->length bytes) as a
  * local message; msg->address, when set, receives the sender. The local

@@ -727,4 +727,58 @@ TEST_F(ZENTPhyTest, UDPClientSendsFramesToItsDestination)
     EXPECT_EQ(wireFrame(32, 3, 0, {11, 12, 13, 14}, payloadOf(20)), Bytes(buf, buf + (n > 0 ? n : 0)));
 }
 
+TEST_F(ZENTPhyTest, UDPServerAnswersTheAddressAMessageNames)
+{
+    uint16_t port = 0;
+    int probe = udpSocket(&port);
+    close(probe);
+    fds.pop_back();
+    int32_t slot = setupUDPServer(&phy, &kLoopback, port);
+    ASSERT_GE(slot, ZENT_PHY_FIRST_CONNECTION_SLOT);
+    uint16_t clientPort = 0;
+    int client = udpSocket(&clientPort);
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(kLoopback);
+    to.sin_port = htons(clientPort);
+    const uint32_t route[4] = {1, 2, 3, 4};
+    Bytes m = dataMessage(0, 0, slot, 0, route, payloadOf(77));
+    CommPathTxRxArg a = {&to, m.data(), (int32_t)m.size()};
+    EXPECT_EQ(77, sendToZENTPhy(&phy, -1, &a));
+    unsigned char buf[256];
+    ssize_t n = recv(client, buf, sizeof buf, 0);
+    EXPECT_EQ(payloadOf(77), Bytes(buf, buf + (n > 0 ? n : 0)));
+    // Without an address a bound receiver has nobody to send to.
+    a.address = nullptr;
+    EXPECT_EQ(-1, sendToZENTPhy(&phy, -1, &a));
+}
+
+TEST_F(ZENTPhyTest, RawPathsWrapAtMost10202BytesInALocalHeader)
+{
+    int peer = -1;
+    int32_t slot = connectedTCP(&peer);
+    // A plain client's path reads bytes, not frames.
+    getCommunicationPath(&phy, slot)->recvMsg = nullptr;
+    ASSERT_EQ(0, startCommunicationPath(&phy, slot));
+    writeAll(peer, payloadOf(15000));
+    Bytes first = nextMessage(slot);
+    ASSERT_GT(first.size(), 36u);
+    EXPECT_LE(first.size(), 36u + 10202u);
+    EXPECT_EQ(0u, hostAt(first, 0));
+    EXPECT_EQ((uint32_t)slot, hostAt(first, 8));
+    EXPECT_EQ(0, first[12]);
+    EXPECT_EQ(0xFFFFFFFFu, hostAt(first, 16));
+    EXPECT_EQ(0u, hostAt(first, 32));
+    // Every byte arrives, in order, in pieces no larger than that.
+    Bytes all(first.begin() + 36, first.end());
+    while (all.size() < 15000) {
+        Bytes next = nextMessage(slot);
+        ASSERT_FALSE(next.empty());
+        EXPECT_LE(next.size(), 36u + 10202u);
+        all.insert(all.end(), next.begin() + 36, next.end());
+    }
+    EXPECT_EQ(payloadOf(15000), all);
+}
+
 } // namespace
