@@ -1,3 +1,4 @@
+// kora-test-labels: threaded
 // TxRx agents on their own and inside a node: header translation, the
 // send and receive checks by peer kind, statistics and their expiry,
 // forwarding along the routes, the array's lookups, removal and clean pass.
