@@ -14,6 +14,8 @@
 // one reply line each; its standard output (the node's log) goes to
 // /dev/null unless NODE_RIG_LOG is set. Commands:
 //   net IF ADDR/24            address and raise IF, multicast route on it
+//   neigh IP MAC IF           a static neighbour-cache entry (a station that
+//                             swallows everything sent to it)
 //   start ID IP               node ID with TCP daemon IP:7000, UDP routing
 //                             daemon IP:7001, signalling group 239.255.77.1
 //                             port 7002, service 2 accepting inbound flows
@@ -206,8 +208,13 @@ public:
         if (readLine(10000) != "HELLO")
             return false;
         std::string hubEnd = "xh" + std::to_string(index), nodeEnd = "xv" + std::to_string(index);
-        if (run("ip link add " + hubEnd + " type veth peer name " + nodeEnd + " netns " +
-                std::to_string(pid_)) != 0 ||
+        // The node end's hardware address follows the index, as a board's
+        // does: a node restarted in a fresh namespace is the same station
+        // to the others' neighbour caches.
+        char mac[32];
+        snprintf(mac, sizeof mac, "02:58:42:00:%02x:%02x", (index >> 8) & 0xFF, index & 0xFF);
+        if (run("ip link add " + hubEnd + " type veth peer name " + nodeEnd + " address " + mac +
+                " netns " + std::to_string(pid_)) != 0 ||
             run("ip link set " + hubEnd + " master xbr0") != 0 ||
             run("ip link set " + hubEnd + " up") != 0)
             return false;
@@ -650,6 +657,10 @@ inline std::string handle(const std::vector<std::string> &w)
                   run("ip route add 224.0.0.0/4 dev " + w[1]) == 0;
         return ok ? "OK" : "FAIL net";
     }
+    if (c == "neigh" && w.size() >= 4)
+        return run("ip neigh replace " + w[1] + " lladdr " + w[2] + " dev " + w[3] + " nud permanent") == 0
+                   ? "OK"
+                   : "FAIL neigh";
     if (c == "now")
         return fmt("NOW %lld", monoNs());
     if (c == "tcpsink")

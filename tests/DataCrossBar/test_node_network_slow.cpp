@@ -85,7 +85,20 @@ TEST(NodeNetworkSlow, KilledNodeAgesOutAndComesBack)
     ASSERT_TRUE(c->spawn(2) && c->start());
     ASSERT_TRUE(node_rig::waitUntil([&] { return knows(a, *c) && knows(b, *c); }, 10000));
     int fac2, fca2;
-    ASSERT_TRUE(openFlow(a, *c, &fac2, &fca2));
+    // a may still hold the TxRx agent of the dead node's connection (its
+    // clean-up runs seconds later); the open must connect anew all the same.
+    long long t0 = node_rig::monoNs();
+    std::string opened = a.command("open " + S(c->id()) + " 2", 40000);
+    double openSeconds = (node_rig::monoNs() - t0) / 1e9;
+    std::vector<std::string> o = split(opened);
+    ASSERT_TRUE(o.size() == 2 && o[0] == "FLOW")
+        << "no flow to the node that came back (" << opened << " after " << openSeconds
+        << " s); a's route to it: " << a.command("route " + S(c->id()));
+    EXPECT_LT(openSeconds, 6.0) << "an open waits at most 5 s for its confirm";
+    fac2 = atoi(o[1].c_str());
+    std::vector<std::string> acc = split(c->command("accepted 5000"));
+    ASSERT_EQ(acc.size(), 3u);
+    fca2 = atoi(acc[1].c_str());
     EXPECT_EQ(a.command("send " + S(fac2) + " 0 a1a2a3"), "SENT 39");
     EXPECT_EQ(c->command("recv " + S(fca2) + " 5000"), "MSG 0 a1a2a3");
 

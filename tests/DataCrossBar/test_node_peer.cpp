@@ -274,6 +274,28 @@ TEST(NodePeer, NodeConnectsToTheForeignNodeAndNegotiatesItsFlow)
     EXPECT_EQ(f.node.quit(), 0);
 }
 
+// A neighbour whose advertised TCP daemon swallows everything (a station
+// that died a moment ago and is still in the neighbour cache): the open
+// gives up within the time it promises (5 s for the confirm, plus the
+// moment a refused connect takes), it does not sit out the send time-out.
+TEST(NodePeer, OpenToADaemonThatSwallowsEverythingGivesUpInTime)
+{
+    NODE_RIG_HUB();
+    Fixture f;
+    ASSERT_TRUE(f.up());
+    Peer &p = f.peer;
+    ASSERT_EQ(f.node.command("neigh 198.18.0.200 02:58:42:00:ff:ff xv0"), "OK");
+    ASSERT_EQ(p("udp " + f.nodeIP + " 7001"), "OK");
+    ASSERT_EQ(p("selfclaim 0:198.18.0.200:7000"), "OK");
+    ASSERT_TRUE(node_rig::waitUntil([&] { return f.node.command("neighbour " + P) == "YES"; }, 3000));
+    long long t0 = node_rig::monoNs();
+    EXPECT_EQ(f.node.command("open " + P + " 2", 60000), "FAIL");
+    double seconds = (node_rig::monoNs() - t0) / 1e9;
+    EXPECT_LT(seconds, 10.0) << "openDataXBarFlow blocked its caller " << seconds << " s";
+    EXPECT_EQ(p.quit(), 0) << p.log();
+    EXPECT_EQ(f.node.quit(), 0);
+}
+
 std::string hexWords(std::initializer_list<uint32_t> words)
 {
     std::string out;
