@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -304,6 +309,37 @@ TEST(CoreServiceRouter, InitRefusesABadNodeID)
     EXPECT_EQ(r->service->neighborLock, &r->mutex);
     EXPECT_EQ(destroyZENTCoreServiceRouter(r), 0);
     EXPECT_EQ(discardZENTCoreServiceRouter(r), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(CoreServiceRouter, InfoDeskOnATakenPortLogsThePortAndFails)
+{
+    // A UDP port of the loopback held by someone else (no traffic is sent).
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const int port = ntohs(a.sin_port);
+
+    Router rt(5);
+    ASSERT_TRUE(rt.r);
+    ASSERT_EQ(setCDGSInfoDeskDaemonService(rt.service(), INADDR_LOOPBACK, port), 0);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(startCDGSInfoDeskDaemonService(rt.service()), -1);
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("Port in use (" + std::to_string(port) + "). Cannot setup communications."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(getCDGSDaemonServicePath(rt.service(), CS_DAEMON_INFO_DESK)->state, CDGS_DAEMON_FAILED);
+    close(holder);
 }
 
 } // namespace
