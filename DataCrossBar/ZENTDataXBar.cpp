@@ -274,6 +274,10 @@ int waitZENTDataXBar(ZENTDataXBar *node) {
 int initZENTDataXBarMCastIDGroup(ZENTDataXBar *node) {
     if (!usable(node) || !node->mcastEnabled) return -1;
     AddressGuard guard(node);
+    // Made afresh: whatever groups were there go (both deletes are safe on
+    // containers already destroyed).
+    destroyUniqueIDArray(&node->mcastIds);
+    deleteZENTSortedArray(&node->mcastGroups);
     return makeMCastGroups(node);
 }
 

@@ -18,15 +18,17 @@
  *
  * Start order: phy, routing agent, connection agent, flow-control agent,
  * TxRx agent array.
- * Stop order: flow-control agent, phy, connection agent, routing agent,
- * TxRx agent array. The phy goes second because its path threads put what
+ * Stop order: the web service's agents (they relay on flows), flow-control
+ * agent, phy, connection agent, routing agent, TxRx agent array. The phy
+ * goes right after the flow-control agent because its path threads put what
  * they receive into the tunnels of the TxRx agents and of the connection
  * and routing agents: every such thread has ended before the TxRx array's
  * stop destroys its agents' tunnels. The connection agent stops before the
  * TxRx array because it creates TxRx agents; the routing agent and the phy
  * stay initialised (only their threads end), so TxRx agents still being
  * stopped may call them.
- * Destroy order: (a running node is stopped first) TxRx agent array,
+ * Destroy order: (a running node is stopped first) the web service,
+ * TxRx agent array,
  * connection agent, flow-control agent, routing agent, phy, then the
  * address arrays and the service array: components that close paths go
  * before the phy that holds them.

@@ -232,6 +232,14 @@ TEST_F(Node, MulticastNumbersRunOutAt127) {
     }
     ASSERT_EQ(0, destroyDataXBarMCastGroup(node, kN + (40 << 8)));
     EXPECT_EQ(kN + (40 << 8), createDataXBarMCastGroup(node));
+    // Made afresh, the groups start again at number 1.
+    ASSERT_EQ(0, initZENTDataXBarMCastIDGroup(node));
+    EXPECT_EQ(nullptr, getDataXBarMCastIDInfo(node, kN + (5 << 8)));
+    EXPECT_EQ(kN + 256, createDataXBarMCastGroup(node));
+    ASSERT_EQ(0, destroyZENTDataXBarMCastIDGroup(node));
+    EXPECT_EQ(-1, createDataXBarMCastGroup(node));
+    EXPECT_EQ(nullptr, getDataXBarMCastIDInfo(node, kN + 256));
+    ASSERT_EQ(0, initZENTDataXBarMCastIDGroup(node));
     node->mcastEnabled = 0;
     EXPECT_EQ(-1, createDataXBarMCastGroup(node));
     EXPECT_EQ(-1, initZENTDataXBarMCastIDGroup(node));
