@@ -27,11 +27,10 @@
  * TxRx array because it creates TxRx agents; the routing agent and the phy
  * stay initialised (only their threads end), so TxRx agents still being
  * stopped may call them.
- * Destroy order: (a running node is stopped first) the web service,
- * TxRx agent array,
- * connection agent, flow-control agent, routing agent, phy, then the
- * address arrays and the service array: components that close paths go
- * before the phy that holds them.
+ * Destroy order: (a running node is stopped first) the web service, TxRx
+ * agent array, connection agent, flow-control agent, routing agent, phy,
+ * then the address arrays and the service array: components that close
+ * paths go before the phy that holds them.
  *
  * Concurrency: the node's own lock, addressLock, guards the address arrays
  * (subIds, anycastIds, mcastIds, mcastGroups) and is never held while
