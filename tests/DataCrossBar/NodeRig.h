@@ -49,6 +49,7 @@
 #include "DataCrossBar/ZENTDataXBar.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -900,6 +901,21 @@ inline std::string handle(const std::vector<std::string> &w)
     return "FAIL unknown command " + c;
 }
 
+inline int countEntries(const char *dir)
+{
+    int n = 0;
+    if (DIR *d = opendir(dir)) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// Exit status of the helper: 0 when the node stopped and was destroyed
+// cleanly, 1 when stop or destroy failed, 3 when a thread outlived them, 4
+// when a descriptor did.
 inline int main()
 {
     FILE *in = fdopen(3, "r");
@@ -916,21 +932,32 @@ inline int main()
         }
     };
     say("HELLO");
+    // Baselines before the first node exists: this thread alone, and the
+    // descriptors the helper itself holds.
+    const int fdsBefore = countEntries("/proc/self/fd");
     char line[65536 + 256];
     int status = 0;
     while (fgets(line, sizeof line, in)) {
         std::vector<std::string> w = split(line);
         if (w.empty())
             continue;
-        if (w[0] == "quit") {
-            status = stopNode() == 0 ? 0 : 1;
+        if (w[0] == "quit")
             break;
-        }
         say(handle(w));
     }
-    if (state().node)
-        status = stopNode() == 0 ? status : 1;
+    if (state().node && stopNode() != 0)
+        status = 1;
     fflush(stdout);
+    if (status == 0 && countEntries("/proc/self/task") != 1) {
+        fprintf(stderr, "node helper: %d threads left after stop and destroy\n",
+                countEntries("/proc/self/task") - 1);
+        status = 3;
+    }
+    if (status == 0 && countEntries("/proc/self/fd") > fdsBefore) {
+        fprintf(stderr, "node helper: %d descriptors left after stop and destroy\n",
+                countEntries("/proc/self/fd") - fdsBefore);
+        status = 4;
+    }
     return status;
 }
 
@@ -943,7 +970,8 @@ inline int main()
 static const int node_rig_dispatch_ = [] {
     if (getenv(node_rig::kHelperEnv)) {
         unsetenv(node_rig::kHelperEnv);
-        _exit(node_rig::helper::main());
+        // exit, not _exit: leak checkers run at exit.
+        exit(node_rig::helper::main());
     }
     return 0;
 }();
