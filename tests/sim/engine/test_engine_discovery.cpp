@@ -73,6 +73,21 @@ TEST(EngineDiscovery, InItsOwnNetworkNamespace)
     EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 2 tests.")) << out;
 }
 
+// Discovery options the engine refuses before it starts: an address that is
+// no multicast group, a node number outside 1 to 32767, a bad interface.
+TEST(EngineDiscovery, BadDiscoveryOptionsAreRefused)
+{
+    const std::string engine = std::string(KORA_SOURCE_DIR) + "/sim/engine/kora-sim-engine --advertise x ";
+    const char *bad[] = {"--advertise-group 10.0.0.1", "--advertise-group 239.255.70.1:0",
+                         "--signal-group nonsense", "--node 0", "--node 32768", "--interface 300.1.2.3",
+                         "--advertise-period 5"};
+    for (const char *b : bad) {
+        int status = 0;
+        const std::string out = run(engine + b + " 2>&1", &status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << b << ": " << out;
+    }
+}
+
 // The board main as a child process, its output in a file.
 class Board {
 public:
