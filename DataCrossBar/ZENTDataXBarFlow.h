@@ -49,7 +49,9 @@ typedef struct DataXBarMCastAddress {
     uint32_t interfaceIP; /* host order */
 } DataXBarMCastAddress;
 
-/* The flow id, or -1 (no flow is left behind then). Blocks up to 5 s. */
+/* The flow id, or -1 (no flow is left behind then). Blocks for the TCP
+ * connect when one is made (the phy bounds it), then up to 5 s for the
+ * far node's confirm. */
 int openDataXBarFlow(struct ZENTDataXBar *node, const int32_t *destination,
                      const DataXBarFlowOptions *options);
 int closeDataXBarFlow(struct ZENTDataXBar *node, int32_t flow);
