@@ -1197,7 +1197,13 @@ int openCommunicationPath(ZENTPhy *phy, int32_t slot, const void *openArg)
     if (r >= 0) {
         if (p->ipInfo.type == COMM_PATH_TYPE_UDP && p->ipInfo.task != COMM_PATH_TASK_UDP_MCAST)
             setReceiveTimeout(p, 1);
-        setCommunicationPathState(p, COMM_PATH_STATE_OPEN);
+        PathLockHold hold(phy);
+        // A close that came meanwhile stands; the socket goes with the use.
+        int32_t st = getCommunicationPathState(p);
+        if (st != COMM_PATH_STATE_CLOSED && st != COMM_PATH_STATE_STOPPED)
+            setCommunicationPathState(p, COMM_PATH_STATE_OPEN);
+        else
+            r = -1;
     }
     releaseUse(phy, slot);
     return r;

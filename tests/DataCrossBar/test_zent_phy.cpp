@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -658,6 +659,55 @@ TEST_F(ZENTPhyTest, LinkedReceiveTunnelGetsTheMessagesUntilUnlinked)
     free(agent);
     writeAll(peer, wireFrame(16, 1, 2, {}, payloadOf(20)));
     EXPECT_EQ(32u, nextMessage(slot).size());
+}
+
+TEST_F(ZENTPhyTest, DeleteWhileOtherThreadsSendReceiveAndClose)
+{
+    int peer = -1;
+    int32_t slot = connectedTCP(&peer);
+    ASSERT_EQ(0, startCommunicationPath(&phy, slot));
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        unsigned char buf[4096];
+        while (recv(peer, buf, sizeof buf, 0) > 0) {
+        }
+    });
+    std::thread feed([&] {
+        Bytes f = wireFrame(16, 2, 0, {}, payloadOf(40));
+        while (!stop && send(peer, f.data(), f.size(), MSG_NOSIGNAL) > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    std::vector<std::thread> users;
+    std::atomic<int> sent{0};
+    for (int i = 0; i < 4; i++) {
+        users.emplace_back([&, i] {
+            Bytes m = shortMessage(2, 0, slot, payloadOf(64));
+            const uint32_t route[4] = {1, 2, 3, 4};
+            Bytes d = dataMessage(0, 0, slot, 1, route, payloadOf(64));
+            while (!stop) {
+                CommPathTxRxArg a = {nullptr, m.data(), (int32_t)m.size()};
+                if (sendToZENTPhy(&phy, slot, &a) > 0)
+                    sent++;
+                // Direct sends and receives beside the path's own threads.
+                CommPathTxRxArg b = {nullptr, d.data(), (int32_t)d.size()};
+                sendToCommunicationPath(&phy, slot, &b);
+                unsigned char buf[ZENT_LOCAL_MESSAGE_MAX];
+                CommPathTxRxArg r = {nullptr, buf, (int32_t)sizeof buf};
+                recvFromZENTPhy(&phy, slot, &r);
+                if (i == 0)
+                    getCommunicationPathType(&phy, slot);
+            }
+        });
+    }
+    EXPECT_TRUE(waitFor([&] { return sent > 100; }));
+    EXPECT_EQ(0, delCommunicationPath(&phy, slot));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    for (std::thread &t : users)
+        t.join();
+    feed.join();
+    drain.join();
+    EXPECT_EQ(0, hasCommunicationPath(&phy, slot));
 }
 
 /* ---- Over loopback UDP ------------------------------------------------ */
