@@ -942,7 +942,13 @@ int refreshRemote(CoreDataGeneralServiceLgt *s, int kind, ProtocolMsgTxRxArg *ms
     int32_t words[3] = {source, source, 0};
     memcpy(key.data() + 4, words, sizeof(words));
     const int n = static_cast<int>(kept.size() / adSize);
-    const int rc = refreshKeyCSInformationList(&s->remote[kind], key.data(), n, n > 0 ? kept.data() : nullptr);
+    CSInformationList *list = &s->remote[kind];
+    // A refresh adds the new records before it drops the sender's old ones:
+    // near the bound the sender's old records go first, so that what it
+    // advertises now fits whenever it would fit once the refresh is done.
+    if (getCSInformationListSize(list) + n > CDGS_REMOTE_LIST_LIMIT)
+        resetCSInformationListEntries(list, key.data());
+    const int rc = refreshKeyCSInformationList(list, key.data(), n, n > 0 ? kept.data() : nullptr);
     if (rc != 0)
         LOGprintf(0, kSource, __LINE__, ZENTLOG_WARNING,
                   "List %d from service %08x: not every record was taken (the list holds at most %d).\n",

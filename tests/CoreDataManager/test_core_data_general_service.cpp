@@ -328,13 +328,19 @@ TEST(CoreDataGeneralService, FloodOfFakeServicesIsBounded)
     }
     EXPECT_EQ(getCoreServiceNeighborCount(a.s), CDGS_NEIGHBOR_LIMIT);
     EXPECT_EQ(cdgs::remoteSize(a.s, CS_KIND_SIMULATOR), CDGS_REMOTE_LIST_LIMIT);
-    // The service keeps serving: a known sender's refresh still lands.
+    // The service keeps serving: a known sender's refresh still lands, all
+    // of it, though half its items are new and the list is full.
     Service known(100, "fake");
-    known.simulator(1, "renamed");
+    for (int item = 1; item <= 8; ++item)
+        known.simulator(item <= 4 ? item : 100 + item, "renamed");
     ASSERT_EQ(deliver(a.s, known.message(CS_KIND_SIMULATOR, 0), 0), 0);
     CDGSSimulatorInfo out;
-    ASSERT_EQ(getCoreServiceSimulatorInfo(a.s, key(100) | 1, &out), 0);
-    EXPECT_STREQ(out.name, "renamed");
+    for (int item : {1, 4, 105, 108}) {
+        ASSERT_EQ(getCoreServiceSimulatorInfo(a.s, key(100) | item, &out), 0) << item;
+        EXPECT_STREQ(out.name, "renamed");
+    }
+    EXPECT_EQ(getCoreServiceSimulatorInfo(a.s, key(100) | 5, &out), -1);
+    EXPECT_EQ(cdgs::remoteSize(a.s, CS_KIND_SIMULATOR), CDGS_REMOTE_LIST_LIMIT);
 }
 
 TEST(CoreDataGeneralService, ServiceListHasEveryLiveNeighbour)
