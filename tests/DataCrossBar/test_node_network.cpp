@@ -1,3 +1,4 @@
+// kora-test-labels: threaded
 // kora-test-timeout: 300
 // Two and three data cross bar nodes, each in a network namespace of its
 // own behind a bridge: discovery by self-claims, negotiated unicast flows

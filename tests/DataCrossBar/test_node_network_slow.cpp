@@ -1,4 +1,4 @@
-// kora-test-labels: slow
+// kora-test-labels: threaded slow
 // kora-test-timeout: 300
 // Three data cross bar nodes in network namespaces: a node that is killed
 // ages out of the others' neighbour and route tables within the routing

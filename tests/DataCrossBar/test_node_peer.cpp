@@ -1,3 +1,4 @@
+// kora-test-labels: threaded
 // kora-test-timeout: 300
 // A real node against tests/DataCrossBar/xbar_peer.py, a foreign node
 // written from the byte layout of the wire alone: identity exchange,
