@@ -16,12 +16,11 @@
 namespace {
 
 // A client connection: which sub address and flow the frames arriving in a
-// phy slot belong to. The generation tells the accepted path apart from a
-// later one in the same slot.
+// phy slot belong to. A later NC path in the slot writes its own entry
+// before its threads start; other paths never use the confining receive.
 struct NCClient {
     ZENTPhy *phy;
     int32_t slot;
-    uint32_t generation;
     int32_t nodeId;
     int32_t address;
     int32_t flow;
@@ -29,14 +28,6 @@ struct NCClient {
 
 std::mutex gClientsLock; // guards gClients
 std::vector<NCClient> gClients;
-
-uint32_t pathGeneration(ZENTPhy *phy, int32_t slot)
-{
-    pthread_mutex_lock(&phy->pathLock);
-    uint32_t g = phy->control[slot].generation;
-    pthread_mutex_unlock(&phy->pathLock);
-    return g;
-}
 
 void putClient(const NCClient &client)
 {
@@ -229,7 +220,7 @@ int openDataXBarNCFlow(ZENTDataXBar *node, int32_t path)
     if (b < 0)
         return -1;
     // The client's frames are confined before its path's threads start.
-    NCClient client = {phy, path, pathGeneration(phy, path), node->id, b, -1};
+    NCClient client = {phy, path, node->id, b, -1};
     putClient(client);
     p->recvMsg = recvMsgNCClientPath;
     const int flow = addDataXBarSubIDFlow(node, b, path);

@@ -88,6 +88,9 @@ void printLine(const char *format, int value)
 thread_local WebServiceAgent *tlRelayAgent = nullptr;
 // Whether the last require of this thread left an agent that relays.
 thread_local int tlRequireRelaying = 0;
+// Set while the web daemon serves a connection: the flow it opens waits
+// for the daemon before anyone ends it.
+thread_local bool tlDaemonServing = false;
 
 /* ---- Web connections ------------------------------------------------------ */
 
@@ -99,6 +102,7 @@ struct WebConnection {
     int32_t address;
     int32_t slot;
     uint32_t generation;
+    bool daemonDone; // the daemon has finished with the slot (started it or gave up)
 };
 
 std::mutex gConnectionsLock; // guards gConnections
@@ -122,6 +126,37 @@ bool findWebConnection(ZENTDataXBar *node, int32_t flow, WebConnection *out)
     return false;
 }
 
+void markWebConnectionServed(ZENTDataXBar *node, int32_t flow)
+{
+    std::lock_guard<std::mutex> guard(gConnectionsLock);
+    for (WebConnection &c : gConnections) {
+        if (c.node == node && c.flow == flow)
+            c.daemonDone = true;
+    }
+}
+
+// A connection is ended only once the daemon no longer works on its slot:
+// a relay may finish before the daemon has started the client's path, and
+// deleting the slot under that start would hit whatever path took the slot
+// next. The daemon gets there within a few calls; the bound only keeps a
+// stop from hanging.
+void awaitDaemonDone(ZENTDataXBar *node, int32_t flow)
+{
+    for (int i = 0; i < 5000; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(gConnectionsLock);
+            bool pending = false;
+            for (const WebConnection &c : gConnections) {
+                if (c.node == node && c.flow == flow)
+                    pending = !c.daemonDone;
+            }
+            if (!pending)
+                return;
+        }
+        zentUSleep(1000, nullptr);
+    }
+}
+
 bool takeWebConnection(ZENTDataXBar *node, int32_t flow, WebConnection *out)
 {
     std::lock_guard<std::mutex> guard(gConnectionsLock);
@@ -137,9 +172,8 @@ bool takeWebConnection(ZENTDataXBar *node, int32_t flow, WebConnection *out)
 
 uint32_t pathGeneration(ZENTPhy *phy, int32_t slot)
 {
-    pthread_mutex_lock(&phy->pathLock);
-    uint32_t g = phy->control[slot].generation;
-    pthread_mutex_unlock(&phy->pathLock);
+    uint32_t g = 0;
+    getCommunicationPathGeneration(phy, slot, &g);
     return g;
 }
 
@@ -160,16 +194,6 @@ bool clientPathOpen(ZENTPhy *phy, int32_t slot, uint32_t generation)
     return open;
 }
 
-bool samePath(ZENTPhy *phy, int32_t slot, uint32_t generation)
-{
-    if (slot < 0 || slot >= ZENT_PHY_MAX_PATHS)
-        return false;
-    pthread_mutex_lock(&phy->pathLock);
-    bool same = hasCommunicationPath(phy, slot) == 1 && phy->control[slot].generation == generation;
-    pthread_mutex_unlock(&phy->pathLock);
-    return same;
-}
-
 // Web client of the flow still connected; true for flows the daemon did
 // not make (nothing to watch).
 bool webClientConnected(ZENTDataXBar *node, int32_t flow)
@@ -187,8 +211,7 @@ bool webClientConnected(ZENTDataXBar *node, int32_t flow)
 void endWebConnection(const WebConnection &c)
 {
     ZENTDataXBar *node = c.node;
-    if (samePath(&node->phy, c.slot, c.generation))
-        delCommunicationPath(&node->phy, c.slot);
+    delCommunicationPathOfGeneration(&node->phy, c.slot, c.generation);
     delDataXBarNeighbor(&node->routingAgent, c.address);
     if (locateDataXBarTxRxAgentSlot(node, node->id, c.address) >= 0)
         delDataXBarTxRxAgent(node, node->id, c.address);
@@ -263,6 +286,17 @@ void leaveRelayThread(WebServiceHost *host)
     host->threadsGone.notify_all();
 }
 
+// A receive from a silent web server returns every second, so that the
+// out relay sees a web client that went away. Set before the threads run.
+bool limitServerWait(CommunicationPath *raw)
+{
+    struct timeval tv;
+    tv.tv_sec = 1;
+    tv.tv_usec = 0;
+    int fd = __atomic_load_n(&raw->ipInfo.socket, __ATOMIC_ACQUIRE);
+    return fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
 // Opens the raw path and starts both threads; the handles are stored
 // before any stop looks at them (startDone).
 int launchAgent(WebServiceAgent *agent)
@@ -271,6 +305,7 @@ int launchAgent(WebServiceAgent *agent)
     int r = -1;
     storeFlag(&agent->joined, 0);
     if (openRawCommunicationPath(&agent->rawPath, nullptr) >= 0 &&
+        limitServerWait(&agent->rawPath) &&
         startRelayThread(host, &agent->inThread, runWebServiceAgentIn, agent) == 0)
         r = startRelayThread(host, &agent->outThread, runWebServiceAgentOut, agent);
     if (agent->inThread == 0)
@@ -418,7 +453,9 @@ int stopZENTWebService(ServiceProvider *provider)
         return -1;
     __atomic_store_n(&host->stopping, 1, __ATOMIC_RELEASE);
     int r = 0;
+    lockZENTResourceArray(&provider->agents);
     const int size = getZENTResourceArraySize(&provider->agents);
+    unlockZENTResourceArray(&provider->agents);
     for (int id = 0; id < size; ++id) {
         if (getServiceProviderAgent(provider, id) != nullptr && releaseWebServiceAgent(provider, id) < 0)
             r = -1;
@@ -764,7 +801,9 @@ void serveWebConnection(ZENTPhy *phy, ZENTDataXBar *node, int fd)
     __atomic_store_n(&path->ipInfo.socket, fd, __ATOMIC_RELEASE);
     setupPathIPInfo(&path->ipInfo, fd);
     setCommunicationPathState(path, COMM_PATH_STATE_OPEN);
+    tlDaemonServing = true;
     const int flow = openDataXBarWebFlow(node, slot);
+    tlDaemonServing = false;
     if (flow < 0) {
         printf("WEB Daemon: no flow for the connection in path %d\n", slot);
         fflush(stdout);
@@ -774,6 +813,7 @@ void serveWebConnection(ZENTPhy *phy, ZENTDataXBar *node, int fd)
     const int handle = requireZENTDataXBarService(node, WEB_SERVICE_ID, flow);
     const bool relays = handle >= 0 && tlRequireRelaying == 1;
     const int started = relays ? startCommunicationPath(phy, slot) : -1;
+    markWebConnectionServed(node, flow);
     if (!relays || started != 0) {
         printf("WEB Daemon: web service for flow %d (path %d) not started\n", flow, slot);
         fflush(stdout);
@@ -886,7 +926,7 @@ int openDataXBarWebFlow(ZENTDataXBar *node, int32_t path)
         releaseUnheldSubAddress(node, b);
         return -1;
     }
-    WebConnection c = {node, flow, b, path, pathGeneration(&node->phy, path)};
+    WebConnection c = {node, flow, b, path, pathGeneration(&node->phy, path), !tlDaemonServing};
     addWebConnection(c);
     return flow;
 }
@@ -895,6 +935,7 @@ int closeDataXBarWebFlow(ZENTDataXBar *node, int32_t flow)
 {
     if (node == nullptr || flow < 0)
         return -1;
+    awaitDaemonDone(node, flow);
     WebConnection c;
     const bool known = takeWebConnection(node, flow, &c);
     if (known)

@@ -320,9 +320,21 @@ void endNode(ZENTDataXBar *node)
     discardZENTDataXBar(node);
 }
 
-int inUse(ZENTResourceArray *array)
+// Flows and TxRx agents in use, read under their owners' locks.
+int flowsInUse(ZENTDataXBar *node)
 {
-    return getZENTResourceArrayInuseSize(array);
+    lockDataXBarFlowControlAgent(&node->flowControl);
+    int n = getZENTResourceArrayInuseSize(&node->flowControl.flows);
+    unlockDataXBarFlowControlAgent(&node->flowControl);
+    return n;
+}
+
+int txrxInUse(ZENTDataXBar *node)
+{
+    lockDataXBarTxRxAgentArray(&node->txrxAgents);
+    int n = getZENTResourceArrayInuseSize(&node->txrxAgents.agents);
+    unlockDataXBarTxRxAgentArray(&node->txrxAgents);
+    return n;
 }
 
 class WebServiceTest : public ::testing::Test {
@@ -376,8 +388,8 @@ protected:
     // Nothing of any connection left: agents, flows, TxRx agents.
     bool allReleased()
     {
-        return getServiceProviderAgentNumber(provider_) == 0 && inUse(&node_->flowControl.flows) == 0 &&
-               inUse(&node_->txrxAgents.agents) == 0;
+        return getServiceProviderAgentNumber(provider_) == 0 && flowsInUse(node_) == 0 &&
+               txrxInUse(node_) == 0;
     }
 
     std::string url(const std::string &file)
@@ -431,7 +443,7 @@ TEST_F(WebServiceTest, ServerClosingEndsBothThreadsAndTheFlow)
                         10000));
     EXPECT_TRUE(waitFor([this] { return allReleased(); }, 10000))
         << "agents " << getServiceProviderAgentNumber(provider_) << " flows "
-        << inUse(&node_->flowControl.flows) << " txrx " << inUse(&node_->txrxAgents.agents);
+        << flowsInUse(node_) << " txrx " << txrxInUse(node_);
 }
 
 TEST_F(WebServiceTest, ManyConnectionsInTurnLeaveNothingBehind)
@@ -445,7 +457,7 @@ TEST_F(WebServiceTest, ManyConnectionsInTurnLeaveNothingBehind)
     }
     EXPECT_TRUE(waitFor([this] { return allReleased(); }, 15000))
         << "agents " << getServiceProviderAgentNumber(provider_) << " flows "
-        << inUse(&node_->flowControl.flows) << " txrx " << inUse(&node_->txrxAgents.agents);
+        << flowsInUse(node_) << " txrx " << txrxInUse(node_);
     // A last one still works.
     EXPECT_EQ(httpGet(listenPort_, "/f15000.bin"), files_[1].second);
 }
@@ -587,8 +599,8 @@ TEST(WebServiceUnreachable, ConnectionIsEndedAndTheAgentGivenBack)
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     }
     EXPECT_TRUE(waitFor([&] {
-        return getServiceProviderAgentNumber(provider) == 0 && inUse(&node->flowControl.flows) == 0 &&
-               inUse(&node->txrxAgents.agents) == 0;
+        return getServiceProviderAgentNumber(provider) == 0 && flowsInUse(node) == 0 &&
+               txrxInUse(node) == 0;
     }, 10000));
     endNode(node);
 }
@@ -625,7 +637,7 @@ TEST(WebFlow, OpenMakesARawReadyFlowAndCloseGivesEverythingBack)
     EXPECT_EQ(isDataXBarFlowReady(&node->flowControl, flow), 1);
 
     EXPECT_EQ(closeDataXBarWebFlow(node, flow), 0);
-    EXPECT_EQ(inUse(&node->flowControl.flows), 0);
+    EXPECT_EQ(flowsInUse(node), 0);
     EXPECT_TRUE(waitFor([&] { return locateDataXBarTxRxAgentSlot(node, kNodeId, b) < 0; }, 3000));
     EXPECT_NE(copyDataXBarLocalIDInfo(node, b, &r), 0) << "sub address not given back";
     EXPECT_EQ(closeDataXBarWebFlow(node, -1), -1);
