@@ -16,7 +16,10 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -360,6 +363,64 @@ int deleteSlot(ZENTPhy *phy, int32_t slot, bool checkGeneration, uint32_t genera
         }
         zentUSleep(kUseWaitUs);
     }
+}
+
+// The client options of every connection (receive time-out 1 s, send
+// time-out 30 s, linger on with 0 s), and a connect that waits at most
+// timeoutMs. The socket goes into the path's block only once connected.
+int openTCPClientBounded(CommunicationPath *p, const struct sockaddr_in *local, int timeoutMs)
+{
+    PathIPInfo *b = &p->ipInfo;
+    if (b->type != COMM_PATH_TYPE_TCP || b->task != COMM_PATH_TASK_TCP_CLIENT ||
+        b->destinationPort == 0 || pathSocket(p) >= 0)
+        return -1;
+    int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd < 0)
+        return -1;
+    timeval rcv = {1, 0};
+    timeval snd = {30, 0};
+    linger l;
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    bool ok = setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) == 0 &&
+              setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) == 0 &&
+              setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
+    if (ok && local != NULL && local->sin_addr.s_addr != 0) {
+        struct sockaddr_in a = *local;
+        a.sin_family = AF_INET;
+        a.sin_port = 0;
+        ok = bind(fd, (const struct sockaddr *)&a, sizeof a) == 0;
+    }
+    int flags = ok ? fcntl(fd, F_GETFL) : -1;
+    ok = ok && flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    if (ok) {
+        struct sockaddr_in peer;
+        memset(&peer, 0, sizeof peer);
+        peer.sin_family = AF_INET;
+        peer.sin_addr.s_addr = htonl(b->destinationIP);
+        peer.sin_port = htons(b->destinationPort);
+        int r = connect(fd, (const struct sockaddr *)&peer, sizeof peer);
+        if (r != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+            struct pollfd w = {fd, POLLOUT, 0};
+            int n;
+            do {
+                n = poll(&w, 1, timeoutMs);
+            } while (n < 0 && errno == EINTR);
+            int err = 0;
+            socklen_t len = sizeof err;
+            ok = n == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        } else {
+            ok = r == 0;
+        }
+    }
+    ok = ok && fcntl(fd, F_SETFL, flags) == 0;
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    __atomic_store_n(&b->socket, fd, __ATOMIC_RELEASE);
+    setupPathIPInfo(b, fd);
+    return 0;
 }
 
 /* ---- Frames and local messages ----------------------------------------- */
@@ -1663,9 +1724,41 @@ extern "C" {
 
 int setupTCPClient(ZENTPhy *phy, const uint32_t *ip, uint16_t port)
 {
+    int32_t slot = addCommunicationPath(phy, -1, NULL);
+    if (slot < 0)
+        return -1;
     CommunicationPathParams params = {COMM_PATH_TYPE_TCP, COMM_PATH_TASK_TCP_CLIENT, 1};
-    return setupOutgoing(
-        phy, params, [&](PathIPInfo *b) { return setPathIPDestination(b, ip, port); }, true);
+    struct sockaddr_in policy;
+    bool withPolicy = false;
+    bool addressed = false;
+    if (initCommunicationPath(phy, slot, &params) == 0) {
+        PathLockHold hold(phy);
+        CommunicationPath *p = pathAt(phy, slot);
+        addressed = p != NULL && setPathIPDestination(&p->ipInfo, ip, port) == 0;
+        if ((phy->policyFlags & 1u) != 0) {
+            policy = phy->policy;
+            withPolicy = true;
+        }
+    }
+    CommunicationPath *p = addressed ? acquireUse(phy, slot) : NULL;
+    int r = -1;
+    if (p != NULL) {
+        r = openTCPClientBounded(p, withPolicy ? &policy : NULL, ZENT_PHY_CONNECT_TIMEOUT_MS);
+        if (r == 0) {
+            PathLockHold hold(phy);
+            int32_t st = getCommunicationPathState(p);
+            if (st != COMM_PATH_STATE_CLOSED && st != COMM_PATH_STATE_STOPPED)
+                setCommunicationPathState(p, COMM_PATH_STATE_OPEN);
+            else
+                r = -1;
+        }
+        releaseUse(phy, slot);
+    }
+    if (r != 0) {
+        delCommunicationPath(phy, slot);
+        return -1;
+    }
+    return slot;
 }
 
 int setupUDPClient(ZENTPhy *phy, const uint32_t *ip, uint16_t port)

@@ -247,7 +247,10 @@ int buildZENTPhyFrame(const void *message, int32_t length, void *frame, int32_t 
 /* 12, 36 or 42 for a well-formed local message of length bytes, else -1. */
 int getZENTLocalMessageHeaderLength(const void *message, int32_t length);
 
-/* Outgoing paths: slot, or -1. */
+/* Outgoing paths: slot, or -1. A TCP client's connect gives up after
+ * ZENT_PHY_CONNECT_TIMEOUT_MS (a peer that swallows its SYNs must not hold
+ * the caller for the 30 s send time-out). */
+#define ZENT_PHY_CONNECT_TIMEOUT_MS 2000
 int setupTCPClient(ZENTPhy *phy, const uint32_t *ip, uint16_t port);
 int setupUDPClient(ZENTPhy *phy, const uint32_t *ip, uint16_t port);
 int setupUDPServer(ZENTPhy *phy, const uint32_t *ip, uint16_t port);

@@ -514,6 +514,31 @@ TEST_F(ZENTPhyTest, ServicePolicyAndInterfaces)
 
 /* ---- Over loopback TCP ------------------------------------------------ */
 
+TEST_F(ZENTPhyTest, ConnectToAPeerThatSwallowsItsSynsGivesUp)
+{
+    // A listener that never accepts: once its queue is full the kernel
+    // drops further SYNs, as a dead station would.
+    uint16_t port = 0;
+    int l = listener(&port);
+    ASSERT_EQ(0, listen(l, 0));
+    for (int i = 0; i < 4; i++) {
+        int c = keep(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopback);
+        a.sin_port = htons(port);
+        connect(c, (struct sockaddr *)&a, sizeof a);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, setupTCPClient(&phy, &kLoopback, port));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(ZENT_PHY_CONNECT_TIMEOUT_MS + 3000));
+    // Nothing is left of the attempt.
+    EXPECT_EQ(0, hasCommunicationPath(&phy, ZENT_PHY_FIRST_CONNECTION_SLOT));
+}
+
 TEST_F(ZENTPhyTest, TCPPathSendsFramesAndBarePayloads)
 {
     int peer = -1;
