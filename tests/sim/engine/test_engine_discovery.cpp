@@ -62,6 +62,9 @@ TEST(EngineDiscovery, InItsOwnNetworkNamespace)
     run("unshare -n true 2>&1", &status);
     if (status != 0)
         GTEST_SKIP() << "cannot make a network namespace here (unshare -n needs CAP_SYS_ADMIN)";
+    run("ip -V 2>&1", &status);
+    if (status != 0)
+        GTEST_SKIP() << "the ip tool is missing";
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
