@@ -256,6 +256,8 @@ int threadCount() {
 // Stopping a node while messages stream into it: its path threads end
 // before the agents' tunnels go, and nothing it started is left running.
 TEST(NodeStop, WhileTrafficFlowsLeavesNoThread) {
+    // A sanitizer's own helper thread starts with the first thread made.
+    std::thread([] {}).join();
     const int baseline = threadCount();
     {
         FlowService service;
@@ -478,6 +480,44 @@ TEST(AnyCastFlow, AnswersAPlainUdpClient) {
     ASSERT_EQ(0, getDataXBarFlowPolicy(n.flows(), flow, DATAXBAR_FLOW_POLICY_KEEP, &keep, 1));
     EXPECT_EQ(0, keep);
     EXPECT_NE(nullptr, getDataXBarAnyCastIDInfo(n.node, address));
+}
+
+// The agent of an address goes while datagrams still pour into its path:
+// the path is unlinked first, so nothing is put into a destroyed tunnel
+// (ASan run).
+TEST(AnyCastFlow, AgentRemovedWhileDatagramsArrive) {
+    Uplink up;
+    TestNode n;
+    ASSERT_TRUE(n.make(kA, 0));
+    ASSERT_TRUE(n.start());
+    const uint16_t port = freePort(SOCK_DGRAM);
+    const int32_t record[4] = {0, 16, static_cast<int32_t>(kLoopback), port};
+    int32_t address = -1;
+    const int32_t flow = openDataXBarAnyCastFlow(n.node, &address, record);
+    ASSERT_GE(flow, 0);
+    ASSERT_EQ(0, up.bind(n.node, flow));
+    std::atomic<bool> go{true};
+    std::thread flood([&] {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to;
+        memset(&to, 0, sizeof to);
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(kLoopback);
+        std::vector<uint8_t> frame(32 + 200);
+        ASSERT_EQ(232, msgAttachPhyHeader(frame.data(), 232, 200, 0));
+        while (go) sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        close(fd);
+    });
+    std::vector<uint8_t> got;
+    int32_t word;
+    EXPECT_TRUE(recvBytes(n.node, flow, &got, &word, 3000));
+    EXPECT_EQ(0, delDataXBarNeighbor(n.routing(), address));
+    EXPECT_EQ(0, delDataXBarTxRxAgent(n.node, kA, address));
+    EXPECT_FALSE(n.hasAgent(address));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let the flood go on
+    go = false;
+    flood.join();
 }
 
 }  // namespace
