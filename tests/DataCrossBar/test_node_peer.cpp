@@ -181,6 +181,10 @@ TEST(NodePeer, RoutingMessagesBothWays)
     EXPECT_EQ(p("expectnodelist " + f.N + " 7"), "NODELIST " + P) << p.log();
     EXPECT_EQ(f.node.command("route " + other), "NONE");
     EXPECT_EQ(f.node.command("neighbour " + other), "NO");
+    // A connection gives the node a direct route to us, which its routing
+    // table (every 10 s) then carries with one hop.
+    f.identify();
+    EXPECT_EQ(p("expecttable " + f.N + " 12"), "TABLE " + P + ":1") << p.log();
     EXPECT_EQ(p.quit(), 0) << p.log();
     EXPECT_EQ(f.node.quit(), 0);
 }
