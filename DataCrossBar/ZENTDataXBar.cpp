@@ -65,7 +65,7 @@ int undo(ZENTDataXBar *node, unsigned made) {
         result |= deleteZENTSortedArray(&node->mcastGroups);
     }
     if (made & kMadeAnycastIds) result |= destroyUniqueIDArray(&node->anycastIds);
-    if (made & kMadeLock) pthread_mutex_destroy(&node->addressLock);
+    if (made & kMadeLock) destroyZENTMutex(&node->addressLock);
     return result;
 }
 
@@ -159,12 +159,7 @@ int initZENTDataXBar(ZENTDataXBar *node, const ZENTDataXBarConfig *config) {
     node->mcastEnabled = 1;
 
     unsigned made = 0;
-    pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0) return -1;
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    const int lockResult = pthread_mutex_init(&node->addressLock, &attr);
-    pthread_mutexattr_destroy(&attr);
-    if (lockResult != 0) return -1;
+    if (initZENTRecursiveMutex(&node->addressLock) != 0) return -1;
     made |= kMadeLock;
 
     if (makeMCastGroups(node) != 0) goto fail;
