@@ -204,15 +204,16 @@ bool webClientConnected(ZENTDataXBar *node, int32_t flow)
     return clientPathOpen(&node->phy, c.slot, c.generation);
 }
 
-// Gives up what the connection holds: the client's path slot is deleted
-// at once (its threads end; waiting for the phy's reaping pass would let a
-// burst of short connections use up the slots), the neighbour removed, and
-// the TxRx agent deleted, which gives the sub address back.
+// Gives up what the connection holds: the neighbour goes first (the
+// routing agent closes a neighbour's paths by slot number, so it must not
+// outlive the slot), then the client's path slot at once (waiting for the
+// phy's reaping pass would let a burst of short connections use up the
+// slots), then the TxRx agent, which gives the sub address back.
 void endWebConnection(const WebConnection &c)
 {
     ZENTDataXBar *node = c.node;
-    delCommunicationPathOfGeneration(&node->phy, c.slot, c.generation);
     delDataXBarNeighbor(&node->routingAgent, c.address);
+    delCommunicationPathOfGeneration(&node->phy, c.slot, c.generation);
     if (locateDataXBarTxRxAgentSlot(node, node->id, c.address) >= 0)
         delDataXBarTxRxAgent(node, node->id, c.address);
 }
