@@ -457,9 +457,11 @@ int stopZENTWebService(ServiceProvider *provider)
     lockZENTResourceArray(&provider->agents);
     const int size = getZENTResourceArraySize(&provider->agents);
     unlockZENTResourceArray(&provider->agents);
+    // Each agent ends and goes back; a flow whose close fails meanwhile
+    // ages out in the flow-control agent, which is no failure of the stop.
     for (int id = 0; id < size; ++id) {
-        if (getServiceProviderAgent(provider, id) != nullptr && releaseWebServiceAgent(provider, id) < 0)
-            r = -1;
+        if (getServiceProviderAgent(provider, id) != nullptr)
+            releaseWebServiceAgent(provider, id);
     }
     // Relay threads that stopped their own agents are detached: wait for
     // them to leave their bodies. They only close flows now, so this is
@@ -763,14 +765,27 @@ int setupWebDaemon(ZENTPhy *phy, int32_t number, const uint32_t *address, uint16
 
 int startWebDaemon(CommunicationDaemon *daemon)
 {
-    if (daemon == nullptr)
+    if (daemon == nullptr || daemon->phy == nullptr)
         return -1;
-    setCommunicationDaemonRunning(daemon, 1);
-    // One handle only: the phy's stop joins every handle that is set.
-    daemon->threads[1] = 0;
-    int r = createZENTThread(&daemon->threads[0], runWebDaemon, daemon);
-    if (r != 0)
-        daemon->threads[0] = 0;
+    ZENTPhy *phy = daemon->phy;
+    // The phy starts, restarts and stops daemons under this lock too.
+    pthread_mutex_lock(&phy->daemonOpLock);
+    int r = -1;
+    if (daemon->threads[0] != 0 && isCommunicationDaemonRunning(daemon)) {
+        LOGprintf(0, __FILE__, __LINE__, ZENTLOG_WARNING,
+                  "Communication Daemon [%s] is already running !\n", daemon->name);
+    } else {
+        // A thread that ended by itself is joined before the next one.
+        if (daemon->threads[0] != 0)
+            joinZENTThread(daemon->threads[0], nullptr);
+        setCommunicationDaemonRunning(daemon, 1);
+        // One handle only: the phy's stop joins every handle that is set.
+        daemon->threads[1] = 0;
+        r = createZENTThread(&daemon->threads[0], runWebDaemon, daemon);
+        if (r != 0)
+            daemon->threads[0] = 0;
+    }
+    pthread_mutex_unlock(&phy->daemonOpLock);
     return r;
 }
 

@@ -676,6 +676,8 @@ TEST(WebServiceDaemon, AcceptsOnlyAfterStartWebDaemon)
     EXPECT_TRUE(waitFor([&] { return (fd = connectTo(listenPort)) >= 0; }, 5000));
     if (fd >= 0)
         close(fd);
+    // A second start would make a second accept loop nobody joins.
+    EXPECT_EQ(startWebDaemon(getCommunicationDaemon(&node->phy, WEB_DAEMON_NUMBER)), -1);
     // The stop ends the daemon thread blocked in its accept, at once.
     auto t0 = std::chrono::steady_clock::now();
     endNode(node);
