@@ -1286,6 +1286,18 @@ int delCommunicationPath(ZENTPhy *phy, int32_t slot)
     return deleteSlot(phy, slot, false, 0);
 }
 
+int closeCommunicationPathOfGeneration(ZENTPhy *phy, int32_t slot, uint32_t generation,
+                                       void *arg)
+{
+    if (phy == NULL || !phy->initialised)
+        return -1;
+    PathLockHold hold(phy);
+    CommunicationPath *p = pathAt(phy, slot);
+    if (p == NULL || phy->control[slot].generation != generation)
+        return -1;
+    return closeLocked(phy, slot, p, arg);
+}
+
 int delCommunicationPathOfGeneration(ZENTPhy *phy, int32_t slot, uint32_t generation)
 {
     return deleteSlot(phy, slot, true, generation);

@@ -203,6 +203,9 @@ int delCommunicationPath(ZENTPhy *phy, int32_t slot);
  * that generation (control[slot].generation read under pathLock when the
  * caller took the slot): a reused slot is left alone. */
 int delCommunicationPathOfGeneration(ZENTPhy *phy, int32_t slot, uint32_t generation);
+/* As closeCommunicationPath, but only the path of that generation. */
+int closeCommunicationPathOfGeneration(ZENTPhy *phy, int32_t slot, uint32_t generation,
+                                       void *arg);
 /* The slot's generation into *generation; 0, or -1 when the slot is free. */
 int getCommunicationPathGeneration(ZENTPhy *phy, int32_t slot, uint32_t *generation);
 CommunicationPath *getCommunicationPath(ZENTPhy *phy, int32_t slot);

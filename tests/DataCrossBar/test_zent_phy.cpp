@@ -414,8 +414,19 @@ TEST_F(ZENTPhyTest, TableReservesTheDaemonSlots)
     EXPECT_EQ(10, addCommunicationPath(&phy, -1, nullptr));
     EXPECT_EQ(3, addCommunicationPath(&phy, 3, nullptr));
 
+    // A reused slot is told apart by its generation.
+    uint32_t g9 = 0, g = 0;
+    ASSERT_EQ(0, getCommunicationPathGeneration(&phy, 9, &g9));
+    EXPECT_EQ(-1, getCommunicationPathGeneration(&phy, 11, &g));
+    EXPECT_EQ(-1, closeCommunicationPathOfGeneration(&phy, 9, g9 + 1, nullptr));
+    EXPECT_EQ(-1, delCommunicationPathOfGeneration(&phy, 9, g9 + 1));
+    EXPECT_EQ(1, hasCommunicationPath(&phy, 9));
+    EXPECT_EQ(0, closeCommunicationPathOfGeneration(&phy, 9, g9, nullptr));
+    EXPECT_EQ(0, delCommunicationPathOfGeneration(&phy, 9, g9));
+    EXPECT_EQ(0, hasCommunicationPath(&phy, 9));
+
     // 119 connection slots in all.
-    int added = 2;
+    int added = 1; // slot 10
     while (addCommunicationPath(&phy, -1, nullptr) >= 0)
         added++;
     EXPECT_EQ(ZENT_PHY_MAX_PATHS - ZENT_PHY_DAEMONS, added);
