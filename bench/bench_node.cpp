@@ -120,29 +120,41 @@ int runAll()
     struct Size {
         int size, count;
         const char *figure, *tcpFigure, *goal;
-    } sizes[] = {{10000, 2000, "flow throughput 10 KB messages", "flow 10 KB messages delivered", ">=0.7"},
-                 {64, 50000, "flow throughput 64 B messages", "flow 64 B messages delivered", ">=0.5"}};
+    } sizes[] = {{10000, 6000, "flow throughput 10 KB messages", "flow 10 KB messages delivered", ">=0.7"},
+                 {64, 150000, "flow throughput 64 B messages", "flow 64 B messages delivered", ">=0.5"}};
     int port = 7400;
     for (const Size &s : sizes) {
-        double tcp = tcpRate(a, b, s.size, s.count, port++);
-        double flow = flowRate(a, fa, b, fb, s.size, s.count, &arrived);
+        // Best of three of each, taken in turns, so that a busy moment of
+        // the machine does not decide the ratio.
+        double tcp = 0, flow = 0;
+        int least = s.count;
+        for (int round = 0; round < 3; round++) {
+            tcp = std::max(tcp, tcpRate(a, b, s.size, s.count, port++));
+            flow = std::max(flow, flowRate(a, fa, b, fb, s.size, s.count, &arrived));
+            least = std::min(least, arrived);
+        }
         benchResult(s.figure, flow / 1e6, tcp / 1e6, "MB/s", s.goal);
-        benchResult(s.tcpFigure, arrived, s.count, "messages", ">=1");
+        benchResult(s.tcpFigure, least, s.count, "messages", ">=1");
     }
 
-    // Open latency: from the open call to the first message's arrival.
-    std::vector<double> lat;
+    // A new negotiated flow: from the open call, and from the first send
+    // once the open returned, to the first message's arrival.
+    std::vector<double> lat, first;
     for (int i = 0; i < 60; i++) {
         b.post("firstmsg 10000");
         std::vector<std::string> o = split(a.command("opensend " + S(b.id()) + " 2 01", 15000));
         std::vector<std::string> r = split(b.reply(15000));
-        if (o.size() == 3 && o[0] == "FLOW" && r.size() >= 3 && r[0] == "FIRST")
+        if (o.size() == 4 && o[0] == "FLOW" && r.size() >= 3 && r[0] == "FIRST") {
             lat.push_back((atoll(r[2].c_str()) - atoll(o[2].c_str())) / 1e6);
-        if (o.size() == 3)
+            first.push_back((atoll(r[2].c_str()) - atoll(o[3].c_str())) / 1e6);
+        }
+        if (o.size() == 4)
             a.command("close " + o[1]);
     }
-    benchResult("flow open latency p50", percentile(lat, 0.5), -1, "ms", "-");
-    benchResult("flow open latency p99", percentile(lat, 0.99), -1, "ms", "-");
+    benchResult("flow open to first message p50", percentile(lat, 0.5), -1, "ms", "-");
+    benchResult("flow open to first message p99", percentile(lat, 0.99), -1, "ms", "-");
+    benchResult("new flow first message p50", percentile(first, 0.5), -1, "ms", "-");
+    benchResult("new flow first message p99", percentile(first, 0.99), -1, "ms", "-");
     benchResult("flow opens that delivered", (double)lat.size(), 60, "opens", ">=1");
 
     // A third node: found by both (self-claims every 2 s on a 1 s loop:

@@ -39,7 +39,8 @@
 //                             sends the payload back to it with user word 7:
 //                             ECHOED ip port length / NONE / FAIL
 //   opensend DEST SERVICE HEX opens a flow and sends HEX on it at once:
-//                             FLOW n startNs (startNs: before the open)
+//                             FLOW n openNs sendNs (before the open, before
+//                             the send)
 //   firstmsg MS               waits for the next inbound flow and its first
 //                             message: FIRST flow ns hex / NONE
 //   now                       NOW ns (CLOCK_MONOTONIC)
@@ -710,10 +711,11 @@ inline std::string handle(const std::vector<std::string> &w)
         m.address = nullptr;
         m.buffer = p.data();
         m.length = (int32_t)p.size();
+        long long sending = monoNs();
         if (sendToDataXBar(node, f, 0, &m) < 0)
             return "FAIL send";
         bindUplink(f);
-        return fmt("FLOW %d %lld", f, start);
+        return fmt("FLOW %d %lld %lld", f, start, sending);
     }
     if (c == "firstmsg") {
         static uint8_t buf[DATAXBAR_FLOW_BUFFER_BYTES];
