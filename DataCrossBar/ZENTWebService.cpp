@@ -247,9 +247,11 @@ bool rawPathConnected(WebServiceAgent *agent)
     return s == COMM_PATH_STATE_OPEN || s == COMM_PATH_STATE_TRANSFERRING;
 }
 
-bool relaying(WebServiceAgent *agent)
+// A relay also ends once the service stops: an agent required just as the
+// stop began is not in the stop's walk over the pool.
+bool relaying(WebServiceAgent *agent, WebServiceHost *host)
 {
-    return loadFlag(&agent->running) == 1 && rawPathConnected(agent);
+    return loadFlag(&agent->running) == 1 && rawPathConnected(agent) && !stopping(host);
 }
 
 ZENTDataXBar *nodeOf(WebServiceAgent *agent)
@@ -652,7 +654,7 @@ void *runWebServiceAgentIn(void *arg)
     const int32_t flow = agent->flow;
     std::vector<unsigned char> message(WEB_AGENT_RECV_BUFFER);
     std::vector<unsigned char> payload(WEB_AGENT_RECV_BUFFER);
-    while (relaying(agent)) {
+    while (relaying(agent, host)) {
         // Taken straight from the agent's own tunnel (the flow's uplink):
         // a wait here never holds the flow's uplink lock, and the largest
         // piece a client path delivers fits.
@@ -705,7 +707,7 @@ void *runWebServiceAgentOut(void *arg)
     const int32_t flow = agent->flow;
     // One piece is what a flow message carries with its prefix.
     std::vector<unsigned char> buffer(WEB_AGENT_RECV_BUFFER);
-    while (relaying(agent)) {
+    while (relaying(agent, host)) {
         CommPathTxRxArg m = {nullptr, buffer.data(), WEB_AGENT_MAX_PIECE};
         int n = recvFromRawCommunicationPath(&agent->rawPath, &m);
         if (n > 0) {
