@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -318,17 +320,84 @@ int launchAgent(WebServiceAgent *agent)
 }
 
 // A thread that stops its own agent waits here, before the flow closes,
-// until the client has taken the answer and gone: bytes still on their
-// way through the flow would be dropped by the close. Bounded; the
-// service's stop ends the wait at once.
-const int32_t kClientLingerUs = 10000000;
-const int32_t kClientPollUs = 10000;
+// until the client has taken the answer and gone: bytes still on their way
+// through the flow would be dropped by the close. Once everything has gone
+// out and been acknowledged, the client's side is shut for writing, so a
+// client that reads until the end of the stream sees it. Bounded (a client
+// that stops reading is cut off then); the service's stop ends the wait at
+// once.
+const int32_t kClientLingerUs = 30000000;
+const int32_t kClientPollUs = 5000;
+const int kDrainedPolls = 3; // in a row: nothing is between two queues either
+
+bool tunnelOutIdle(CommunicationDataTunnel *tunnel)
+{
+    if (tunnel == nullptr)
+        return true;
+    lockZENTCondMutexPair(&tunnel->pair1);
+    bool idle = peekVQueueLength(&tunnel->queue1) < 0;
+    unlockZENTCondMutexPair(&tunnel->pair1);
+    return idle;
+}
+
+// Nothing for the client is left in the flow-control agent, the sub
+// address's TxRx agent, the path's send tunnel or the socket.
+bool clientOutboundDrained(ZENTDataXBar *node, const WebConnection &c)
+{
+    if (!tunnelOutIdle(&node->flowControl.tunnel))
+        return false;
+    DataXBarTxRxAgentArray *array = &node->txrxAgents;
+    lockDataXBarTxRxAgentArray(array);
+    const int slot = locateDataXBarTxRxArrayAgent(array, node->id, c.address);
+    DataXBarTxRxAgent *agent = slot >= 0 ? getDataXBarTxRxArrayAgent(array, slot) : nullptr;
+    bool idle = agent == nullptr || tunnelOutIdle(getDataXBarTxRxAgentDataTunnel(agent));
+    unlockDataXBarTxRxAgentArray(array);
+    if (!idle)
+        return false;
+    ZENTPhy *phy = &node->phy;
+    pthread_mutex_lock(&phy->pathLock);
+    CommunicationPath *path = getCommunicationPath(phy, c.slot);
+    if (path != nullptr && phy->control[c.slot].generation == c.generation) {
+        idle = tunnelOutIdle(path->txTunnel);
+        int fd = __atomic_load_n(&path->ipInfo.socket, __ATOMIC_ACQUIRE);
+        int queued = 0;
+        if (idle && fd >= 0 && ioctl(fd, SIOCOUTQ, &queued) == 0)
+            idle = queued == 0;
+    }
+    pthread_mutex_unlock(&phy->pathLock);
+    return idle;
+}
+
+void shutClientForWriting(ZENTDataXBar *node, const WebConnection &c)
+{
+    ZENTPhy *phy = &node->phy;
+    pthread_mutex_lock(&phy->pathLock);
+    CommunicationPath *path = getCommunicationPath(phy, c.slot);
+    if (path != nullptr && phy->control[c.slot].generation == c.generation) {
+        int fd = __atomic_load_n(&path->ipInfo.socket, __ATOMIC_ACQUIRE);
+        if (fd >= 0)
+            shutdown(fd, SHUT_WR);
+    }
+    pthread_mutex_unlock(&phy->pathLock);
+}
 
 void awaitClientDone(WebServiceHost *host, ZENTDataXBar *node, int32_t flow)
 {
+    WebConnection c;
+    if (node == nullptr || !findWebConnection(node, flow, &c))
+        return;
+    int drained = 0;
+    bool shut = false;
     for (int32_t waited = 0; waited < kClientLingerUs; waited += kClientPollUs) {
-        if (stopping(host) || !webClientConnected(node, flow))
+        if (stopping(host) || !clientPathOpen(&node->phy, c.slot, c.generation))
             return;
+        if (!shut) {
+            drained = clientOutboundDrained(node, c) ? drained + 1 : 0;
+            if (drained >= kDrainedPolls) {
+                shutClientForWriting(node, c);
+                shut = true;
+            }
+        }
         zentUSleep(kClientPollUs, nullptr);
     }
 }

@@ -574,6 +574,54 @@ TEST(WebServiceEcho, UploadReachesTheServerInOrderAndComesBack)
     endNode(node);
 }
 
+// An answer that ends with the server's close (no Content-Length): once the
+// node has handed everything over, the client sees the end of the stream
+// too, well before the node would give up on it.
+TEST(WebServiceEcho, ClientSeesTheEndOfAnAnswerEndedByTheServersClose)
+{
+    const std::string answer = "HTTP/1.0 200 OK\r\n\r\n" + randomBytes(45000, 9);
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    socklen_t l = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &l);
+    const uint16_t serverPort = ntohs(a.sin_port);
+    std::thread server([&] {
+        int fd = accept(lfd, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        char buf[1024];
+        recv(fd, buf, sizeof buf, 0);
+        send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        close(fd);
+    });
+    ZENTDataXBar *node = makeNode();
+    ASSERT_NE(node, nullptr);
+    const uint16_t listenPort = freePort();
+    ASSERT_GE(setDataXBarWebService(node, &kLoopback, listenPort, &kLoopback, serverPort), 0);
+    ASSERT_EQ(startZENTDataXBar(node), 0);
+    ASSERT_EQ(startWebDaemon(getCommunicationDaemon(&node->phy, WEB_DAEMON_NUMBER)), 0);
+    int fd = -1;
+    ASSERT_TRUE(waitFor([&] { return (fd = connectTo(listenPort)) >= 0; }, 5000));
+    const char req[] = "GET /stream HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(fd, req, sizeof req - 1, MSG_NOSIGNAL), (ssize_t)(sizeof req - 1));
+    auto t0 = std::chrono::steady_clock::now();
+    std::string got = readAll(fd); // up to the end of the stream
+    auto took = std::chrono::steady_clock::now() - t0;
+    close(fd);
+    server.join();
+    close(lfd);
+    EXPECT_TRUE(got == answer) << got.size() << " of " << answer.size() << " bytes";
+    EXPECT_LT(took, std::chrono::seconds(5));
+    ServiceProvider *provider = getZENTServiceArrayService(&node->serviceArray, WEB_SERVICE_ID);
+    EXPECT_TRUE(waitFor([&] { return getServiceProviderAgentNumber(provider) == 0; }, 10000));
+    endNode(node);
+}
+
 // A web server nobody can reach: the require still names an agent, but the
 // connection is not served; the agent is given back and the client's
 // connection ends instead of hanging.
