@@ -478,6 +478,11 @@ ServiceProvider *startZENTWebServiceWithAddress(const WebServerAddress *address,
 {
     if (address == nullptr || node == nullptr)
         return nullptr;
+    // One web service per node: a second would replace the first in the
+    // service array and leave it running unreachable.
+    ServiceProvider *current = getZENTServiceArrayService(&node->serviceArray, WEB_SERVICE_ID);
+    if (current != nullptr && current->require == requireWebService)
+        return nullptr;
     WebServiceHost *host = new (std::nothrow) WebServiceHost();
     if (host == nullptr)
         return nullptr;

@@ -709,6 +709,10 @@ TEST(WebServiceDaemon, AcceptsOnlyAfterStartWebDaemon)
     const uint16_t serverPort = freePort();
     EXPECT_EQ(setDataXBarWebService(node, &kLoopback, listenPort, &kLoopback, serverPort),
               WEB_DAEMON_NUMBER);
+    // A second web service on the node is refused; the first stays.
+    ServiceProvider *first = getZENTServiceArrayService(&node->serviceArray, WEB_SERVICE_ID);
+    EXPECT_EQ(setDataXBarWebService(node, &kLoopback, listenPort, &kLoopback, serverPort), -1);
+    EXPECT_EQ(getZENTServiceArrayService(&node->serviceArray, WEB_SERVICE_ID), first);
     EXPECT_EQ(startZENTDataXBar(node), 0);
     EXPECT_TRUE(waitFor([&] {
         return capture.count("Communication Daemon [WEB Daemon Process] is already running !") >= 1;
