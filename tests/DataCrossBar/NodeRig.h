@@ -75,6 +75,19 @@
 #include <string>
 #include <vector>
 
+// The thread sanitizer starts a thread of its own with the first thread a
+// program makes; it is not the node's.
+#if defined(__SANITIZE_THREAD__)
+#define NODE_RIG_RUNTIME_THREADS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NODE_RIG_RUNTIME_THREADS 1
+#endif
+#endif
+#ifndef NODE_RIG_RUNTIME_THREADS
+#define NODE_RIG_RUNTIME_THREADS 0
+#endif
+
 namespace node_rig {
 
 constexpr const char *kHubIP = "198.18.0.254";
@@ -903,6 +916,28 @@ inline std::string handle(const std::vector<std::string> &w)
     return "FAIL unknown command " + c;
 }
 
+// The names of the process's threads, for a report.
+inline std::string threadNames()
+{
+    std::string out;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            char path[300], name[64] = "";
+            snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+            if (FILE *f = fopen(path, "r")) {
+                if (fgets(name, sizeof name, f))
+                    name[strcspn(name, "\n")] = '\0';
+                fclose(f);
+            }
+            out += std::string(out.empty() ? "" : ", ") + e->d_name + " " + name;
+        }
+        closedir(d);
+    }
+    return out;
+}
+
 inline int countEntries(const char *dir)
 {
     int n = 0;
@@ -934,8 +969,10 @@ inline int main()
         }
     };
     say("HELLO");
-    // Baselines before the first node exists: this thread alone, and the
-    // descriptors the helper itself holds.
+    // Baselines before the first node exists: this thread (and the one a
+    // sanitizer starts later, where one runs) and the helper's own
+    // descriptors.
+    const int threadsBefore = countEntries("/proc/self/task") + NODE_RIG_RUNTIME_THREADS;
     const int fdsBefore = countEntries("/proc/self/fd");
     char line[65536 + 256];
     int status = 0;
@@ -950,9 +987,9 @@ inline int main()
     if (state().node && stopNode() != 0)
         status = 1;
     fflush(stdout);
-    if (status == 0 && countEntries("/proc/self/task") != 1) {
-        fprintf(stderr, "node helper: %d threads left after stop and destroy\n",
-                countEntries("/proc/self/task") - 1);
+    if (status == 0 && countEntries("/proc/self/task") > threadsBefore) {
+        fprintf(stderr, "node helper: %d threads left after stop and destroy (%s)\n",
+                countEntries("/proc/self/task") - threadsBefore, threadNames().c_str());
         status = 3;
     }
     if (status == 0 && countEntries("/proc/self/fd") > fdsBefore) {
