@@ -291,6 +291,16 @@ int runCurl(const std::string &url, const std::string &outFile)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int openDescriptors()
+{
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            ++n;
+    }
+    return n;
+}
+
 ZENTDataXBar *makeNode()
 {
     ZENTDataXBar *node = createZENTDataXBar();
@@ -627,6 +637,7 @@ TEST(WebServiceEcho, ClientSeesTheEndOfAnAnswerEndedByTheServersClose)
 // connection ends instead of hanging.
 TEST(WebServiceUnreachable, ConnectionIsEndedAndTheAgentGivenBack)
 {
+    const int fdsBefore = openDescriptors();
     ZENTDataXBar *node = makeNode();
     ASSERT_NE(node, nullptr);
     const uint16_t listenPort = freePort();
@@ -636,7 +647,10 @@ TEST(WebServiceUnreachable, ConnectionIsEndedAndTheAgentGivenBack)
     ASSERT_NE(provider, nullptr);
     ASSERT_EQ(startZENTDataXBar(node), 0);
     ASSERT_EQ(startWebDaemon(getCommunicationDaemon(&node->phy, WEB_DAEMON_NUMBER)), 0);
-    for (int i = 0; i < 3; ++i) {
+    // More connections than the phy has connection slots (119): a refused
+    // connection gives its slot and socket back.
+    for (int i = 0; i < 130; ++i) {
+        SCOPED_TRACE(i);
         int fd = -1;
         ASSERT_TRUE(waitFor([&] { return (fd = connectTo(listenPort)) >= 0; }, 5000));
         const char req[] = "GET / HTTP/1.0\r\n\r\n";
@@ -651,6 +665,7 @@ TEST(WebServiceUnreachable, ConnectionIsEndedAndTheAgentGivenBack)
                txrxInUse(node) == 0;
     }, 10000));
     endNode(node);
+    EXPECT_EQ(openDescriptors(), fdsBefore) << "descriptors left behind";
 }
 
 // A web flow is raw bytes on a sub address with record flag 0, ready at
