@@ -375,6 +375,95 @@ inline std::vector<uint8_t> fromHex(const std::string &s)
     return out;
 }
 
+// tests/DataCrossBar/xbar_peer.py, the independent foreign node, run in
+// the hub and driven line by line.
+class XBarPeer {
+public:
+    bool spawn(int32_t id, const std::string &bind = kHubIP)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        std::string script = std::string(KORA_SOURCE_DIR) + "/tests/DataCrossBar/xbar_peer.py";
+        std::string ids = std::to_string(id);
+        fflush(stdout);
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execlp("python3", "python3", "-u", script.c_str(), "--id", ids.c_str(), "--bind",
+                   bind.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        return line(10000) == "READY";
+    }
+    std::string operator()(const std::string &cmd, int timeoutMs = 30000)
+    {
+        std::string l = cmd + "\n";
+        if (write(to_, l.data(), l.size()) != (ssize_t)l.size())
+            return "";
+        std::string r = line(timeoutMs);
+        log_ += cmd + " -> " + r + "\n";
+        return r;
+    }
+    // Exit status after quit: 0 when no command failed.
+    int quit()
+    {
+        (*this)("quit");
+        close(to_);
+        to_ = -1;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::string &log() const { return log_; }
+    ~XBarPeer()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (to_ >= 0)
+            close(to_);
+        if (from_ >= 0)
+            close(from_);
+    }
+
+private:
+    std::string line(int timeoutMs)
+    {
+        long long deadline = monoNs() + (long long)timeoutMs * 1000000LL;
+        for (;;) {
+            size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return l;
+            }
+            long long left = (deadline - monoNs()) / 1000000LL;
+            if (left <= 0)
+                return "";
+            pollfd p = {from_, POLLIN, 0};
+            if (poll(&p, 1, (int)left) <= 0)
+                continue;
+            char chunk[65536];
+            ssize_t n = read(from_, chunk, sizeof chunk);
+            if (n <= 0)
+                return "";
+            buf_.append(chunk, (size_t)n);
+        }
+    }
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buf_, log_;
+};
+
 // ------------------------------------------------------------ helper side
 
 namespace helper {

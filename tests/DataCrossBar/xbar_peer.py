@@ -74,6 +74,9 @@ UDP (routing):
   expectnodelist NODE SECONDS       "NODELIST id ..."
   expecttable NODE SECONDS          "TABLE dest:hops ..."
 Other:
+  every SECONDS CMD ARGS...         run CMD every SECONDS in the background
+                                    (first run at once); its failures count
+  quiet                             stop every background command
   sleep SECONDS, echo WORDS, quit
 """
 import select
@@ -248,6 +251,9 @@ class Peer:
         self.vars = {}
         self.dump_dir = None
         self.dumped = 0
+        self.send_lock = threading.Lock()  # whole frames, also from background commands
+        self.background = []
+        self.background_failed = False
 
     def dump(self, kind, data):
         if self.dump_dir:
@@ -280,7 +286,8 @@ class Peer:
         if not self.sock:
             raise Failure("ERROR not connected")
         self.dump("tcp", data)
-        self.sock.sendall(data)
+        with self.send_lock:
+            self.sock.sendall(data)
 
     def expect_tcp(self, match, seconds, what):
         frame = self.tcp.take(match, seconds)
@@ -317,7 +324,8 @@ class Peer:
         if self.udp_dest is None:
             raise Failure("ERROR no routing daemon given (udp IP PORT)")
         self.dump("udp", data)
-        self.udp_socket().sendto(data, self.udp_dest)
+        with self.send_lock:
+            self.udp_socket().sendto(data, self.udp_dest)
 
     def routing(self, mtype, body, tail=b""):
         return short_frame(2, 2, words(mtype, self.id, *body) + tail)
@@ -548,6 +556,28 @@ class Peer:
         pairs = w[7:7 + 2 * w[6]]
         return "TABLE " + " ".join("%d:%d" % (s32(pairs[2 * k]), s32(pairs[2 * k + 1]))
                                    for k in range(w[6]))
+
+    def c_every(self, seconds, *cmd):
+        period = float(seconds)
+        line = " ".join(cmd)
+        stop = threading.Event()
+
+        def loop():
+            while not stop.is_set():
+                if failed(self.run(line)):
+                    self.background_failed = True
+                stop.wait(period)
+        t = threading.Thread(target=loop, daemon=True)
+        t.start()
+        self.background.append((stop, t))
+        return "OK"
+
+    def c_quiet(self):
+        for stop, t in self.background:
+            stop.set()
+            t.join(10)
+        self.background = []
+        return "FAIL a background command failed" if self.background_failed else "OK"
 
     def c_sleep(self, seconds):
         time.sleep(float(seconds))
