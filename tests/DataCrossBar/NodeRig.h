@@ -5,10 +5,11 @@
 // groups flood to every port). Each node runs in a helper process of the
 // test program that unshares a network namespace of its own at birth; the
 // hub joins it by a veth pair (hub end on the bridge, node end "xv<i>"
-// with 198.18.0.<i+1>/24 and the multicast route). Nothing is made outside
-// the hub, and everything dies with the processes: a killed helper takes
-// its namespace and its veth pair along, and the hub goes with the test
-// process (helpers are killed when their parent dies).
+// with 198.18.0.<i+1>/24, a hardware address fixed by i, and the multicast
+// route). Nothing is made outside the hub, and everything dies with the
+// processes: a killed helper takes its namespace and its veth pair along,
+// and the hub goes with the test process (helpers are killed when their
+// parent dies).
 //
 // A helper is driven over two pipes (its fds 3 and 4) by one command line,
 // one reply line each; its standard output (the node's log) goes to
@@ -45,6 +46,10 @@
 //                             message: FIRST flow ns hex / NONE
 //   now                       NOW ns (CLOCK_MONOTONIC)
 //   stop                      STOPPED result (node stopped and destroyed)
+//   quit                      stops and destroys the node and ends the
+//                             helper: status 0, 1 (stop or destroy failed),
+//                             3 (a thread outlived them) or 4 (a descriptor)
+// XBarPeer runs tests/DataCrossBar/xbar_peer.py in the hub the same way.
 #pragma once
 
 #include "DataCrossBar/ZENTDataXBar.h"
