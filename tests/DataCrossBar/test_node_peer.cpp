@@ -134,6 +134,13 @@ TEST(NodePeer, ForeignNodeNegotiatesAFlowAndExchangesDataAndControl)
     EXPECT_EQ(f.node.command("send " + nf + " 2 0102030405060708"), "SENT 44");
     EXPECT_EQ(p("expectdata 5 " + N + " " + nf + " 5"), "DATA 2 0403020108070605") << p.log();
 
+    // A request that names no service (-1) is confirmed without asking any
+    // service; one that names our endpoint gets it back in the confirm.
+    ASSERT_EQ(p("flowreq 9 " + N + " -1 77"), "OK");
+    std::vector<std::string> c9 = split(p("expectreqconfirm 9 " + N + " 5 77"));
+    EXPECT_EQ(c9.size(), 2u) << p.log();
+    EXPECT_EQ(f.node.command("accepted 500"), "NONE");
+
     // A frame for a flow id the node does not have reaches nobody, and the
     // flow goes on.
     ASSERT_EQ(p("data 5 " + N + " 999 0 ee"), "OK");
