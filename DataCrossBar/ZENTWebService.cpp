@@ -3,11 +3,14 @@
 #include "ZENTWebService.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -291,15 +294,60 @@ void leaveRelayThread(WebServiceHost *host)
     host->threadsGone.notify_all();
 }
 
-// A receive from a silent web server returns every second, so that the
-// out relay sees a web client that went away. Set before the threads run.
-bool limitServerWait(CommunicationPath *raw)
+// The raw path's open, with the connect bounded: the daemon requires the
+// service on its own thread, so a web server that swallows connection
+// requests would otherwise hold every later client for the 30 s send
+// time-out. The socket gets the client options (receive time-out 1 s, so
+// that the out relay sees a client that went away while the server is
+// silent; send time-out 30 s; linger on with 0 s).
+const int kServerConnectMs = 3000;
+
+int openWebServerPath(CommunicationPath *path, const void *)
 {
-    struct timeval tv;
-    tv.tv_sec = 1;
-    tv.tv_usec = 0;
-    int fd = __atomic_load_n(&raw->ipInfo.socket, __ATOMIC_ACQUIRE);
-    return fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+    if (path == nullptr)
+        return -1;
+    PathIPInfo *b = &path->ipInfo;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct timeval rcv = {1, 0};
+    struct timeval snd = {30, 0};
+    struct linger l;
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    bool ok = setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) == 0 &&
+              setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) == 0 &&
+              setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
+    const int flags = ok ? fcntl(fd, F_GETFL) : -1;
+    ok = ok && flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    if (ok) {
+        struct sockaddr_in peer;
+        memset(&peer, 0, sizeof peer);
+        peer.sin_family = AF_INET;
+        peer.sin_addr.s_addr = htonl(b->destinationIP);
+        peer.sin_port = htons(b->destinationPort);
+        int r = connect(fd, reinterpret_cast<const struct sockaddr *>(&peer), sizeof peer);
+        if (r != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+            struct pollfd w = {fd, POLLOUT, 0};
+            int n;
+            do {
+                n = poll(&w, 1, kServerConnectMs);
+            } while (n < 0 && errno == EINTR);
+            int err = 0;
+            socklen_t len = sizeof err;
+            ok = n == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        } else {
+            ok = r == 0;
+        }
+    }
+    ok = ok && fcntl(fd, F_SETFL, flags) == 0;
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    __atomic_store_n(&b->socket, fd, __ATOMIC_RELEASE);
+    setupPathIPInfo(b, fd);
+    return 0;
 }
 
 // Opens the raw path and starts both threads; the handles are stored
@@ -310,7 +358,6 @@ int launchAgent(WebServiceAgent *agent)
     int r = -1;
     storeFlag(&agent->joined, 0);
     if (openRawCommunicationPath(&agent->rawPath, nullptr) >= 0 &&
-        limitServerWait(&agent->rawPath) &&
         startRelayThread(host, &agent->inThread, runWebServiceAgentIn, agent) == 0)
         r = startRelayThread(host, &agent->outThread, runWebServiceAgentOut, agent);
     if (agent->inThread == 0)
@@ -662,7 +709,10 @@ int initWebServiceAgent(WebServiceAgent *agent, const WebServiceAgentConfig *con
     agent->outThread = 0;
     storeFlag(&agent->running, 1);
     const uint32_t ip = config->server->ip;
-    return setupTCPCommunicationPath(&agent->rawPath, &ip, config->server->port);
+    const int r = setupTCPCommunicationPath(&agent->rawPath, &ip, config->server->port);
+    if (r == 0)
+        agent->rawPath.open = openWebServerPath;
+    return r;
 }
 
 int startWebServiceAgent(WebServiceAgent *agent)

@@ -709,6 +709,49 @@ TEST(WebFlow, OpenMakesARawReadyFlowAndCloseGivesEverythingBack)
     endNode(node);
 }
 
+// A web server whose listen queue is full swallows connection requests: the
+// node gives up on it after a few seconds and ends the client, and the
+// daemon goes on serving the next client instead of waiting out 30 s.
+TEST(WebServiceUnreachable, ServerSwallowingConnectsHoldsNoClientLong)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 0), 0);
+    socklen_t l = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &l);
+    const uint16_t serverPort = ntohs(a.sin_port);
+    // One connection nobody accepts fills the queue.
+    int filler = connectTo(serverPort);
+    ASSERT_GE(filler, 0);
+
+    ZENTDataXBar *node = makeNode();
+    ASSERT_NE(node, nullptr);
+    const uint16_t listenPort = freePort();
+    ASSERT_GE(setDataXBarWebService(node, &kLoopback, listenPort, &kLoopback, serverPort), 0);
+    ASSERT_EQ(startZENTDataXBar(node), 0);
+    ASSERT_EQ(startWebDaemon(getCommunicationDaemon(&node->phy, WEB_DAEMON_NUMBER)), 0);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        int fd = -1;
+        ASSERT_TRUE(waitFor([&] { return (fd = connectTo(listenPort)) >= 0; }, 5000));
+        auto t0 = std::chrono::steady_clock::now();
+        readAll(fd); // ends when the node closes the connection
+        close(fd);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    }
+    ServiceProvider *provider = getZENTServiceArrayService(&node->serviceArray, WEB_SERVICE_ID);
+    EXPECT_TRUE(waitFor([&] { return getServiceProviderAgentNumber(provider) == 0; }, 5000));
+    auto t0 = std::chrono::steady_clock::now();
+    endNode(node);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    close(filler);
+    close(lfd);
+}
+
 // The phy's start leaves the web daemon alone (it counts as running); it
 // listens only once its owner starts it.
 TEST(WebServiceDaemon, AcceptsOnlyAfterStartWebDaemon)
