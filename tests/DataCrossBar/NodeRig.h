@@ -608,6 +608,10 @@ inline std::string doStart(int32_t id, const std::string &ip)
         return "FAIL udp daemon";
     if (setDataXBarUDPMCastDaemon(node, &group, kGroupPort, &addr) < 0)
         return "FAIL multicast daemon";
+    // The routing daemon only receives: what it advertises is where it
+    // listens, so that others know where to send their routing messages.
+    if (advertiseDataXBarUDPDaemon(node, &addr) != 0)
+        return "FAIL advertise udp daemon";
     ServiceProviderConfig pc;
     memset(&pc, 0, sizeof pc);
     pc.serviceId = kServiceId;

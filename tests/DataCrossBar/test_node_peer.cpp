@@ -76,11 +76,12 @@ TEST(NodePeer, RoutingMessagesBothWays)
     ASSERT_TRUE(f.up());
     Peer &p = f.peer;
     ASSERT_EQ(p("mjoin " + std::string(node_rig::kGroupIP) + " 7002 " + node_rig::kHubIP), "OK");
-    // The node's self-claim: its TCP daemon's listening address first.
-    std::vector<std::string> claim = split(p("expectselfclaim " + f.N + " 9 5"));
-    ASSERT_GE(claim.size(), 2u) << p.log();
-    EXPECT_EQ(claim[0], "SELFCLAIM");
-    EXPECT_EQ(claim[1], "0:" + f.nodeIP + ":7000") << p.log();
+    // The node's self-claim: one record per daemon, in daemon order: the
+    // TCP daemon's listening address, the routing daemon's advertised one,
+    // the signalling group.
+    EXPECT_EQ(p("expectselfclaim " + f.N + " 9 5"),
+              "SELFCLAIM 0:" + f.nodeIP + ":7000 1:" + f.nodeIP + ":7001 2:" + node_rig::kGroupIP + ":7002")
+        << p.log();
 
     // Ours, sent to its routing daemon: a neighbour, no route (daemon path).
     ASSERT_EQ(p("udp " + f.nodeIP + " 7001"), "OK");
