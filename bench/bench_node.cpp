@@ -11,6 +11,7 @@
 #include <memory>
 
 using node_rig::NodeProc;
+using node_rig::openFlow;
 using node_rig::split;
 
 namespace {
@@ -18,19 +19,6 @@ namespace {
 std::string S(long long v) { return std::to_string(v); }
 
 bool knows(NodeProc &n, int32_t id) { return n.command("neighbour " + S(id)) == "YES"; }
-
-bool openFlow(NodeProc &a, NodeProc &b, int *fa, int *fb)
-{
-    std::vector<std::string> r = split(a.command("open " + S(b.id()) + " 2", 15000));
-    if (r.size() != 2 || r[0] != "FLOW")
-        return false;
-    *fa = atoi(r[1].c_str());
-    std::vector<std::string> acc = split(b.command("accepted 5000"));
-    if (acc.size() != 3 || acc[0] != "ACCEPTED")
-        return false;
-    *fb = atoi(acc[1].c_str());
-    return true;
-}
 
 // Payload bytes per second of COUNT messages of SIZE on the flow; the
 // messages that arrived go to *arrived.

@@ -380,6 +380,21 @@ inline std::vector<uint8_t> fromHex(const std::string &s)
     return out;
 }
 
+// Opens a flow from a to b (service 2, taken by b's inbound-flow service);
+// false unless both ends report it. The two flow ids.
+inline bool openFlow(NodeProc &a, NodeProc &b, int *fa, int *fb)
+{
+    std::vector<std::string> r = split(a.command("open " + std::to_string(b.id()) + " 2", 15000));
+    if (r.size() != 2 || r[0] != "FLOW")
+        return false;
+    *fa = atoi(r[1].c_str());
+    std::vector<std::string> acc = split(b.command("accepted 5000"));
+    if (acc.size() != 3 || acc[0] != "ACCEPTED" || atoi(acc[2].c_str()) != a.id())
+        return false;
+    *fb = atoi(acc[1].c_str());
+    return true;
+}
+
 // tests/DataCrossBar/xbar_peer.py, the independent foreign node, run in
 // the hub and driven line by line.
 class XBarPeer {
@@ -1101,6 +1116,26 @@ inline int main()
 } // namespace helper
 
 } // namespace node_rig
+
+// In a test (GoogleTest and tests/boardcomm/isolation.h included first):
+// skip with the reason where the rig cannot run, else go on in a process of
+// its own inside a fresh hub. NODE_RIG_HUB_WITH_PEER also needs python3 for
+// the foreign node.
+#if defined(GTEST_SKIP) && defined(KORA_IN_OWN_PROCESS)
+#define NODE_RIG_HUB_NEEDING(python)                                         \
+    do {                                                                     \
+        std::string whyRig_ = node_rig::cannotRun();                         \
+        if (whyRig_.empty() && (python) && node_rig::run("python3 -V") != 0) \
+            whyRig_ = "python3 is missing";                                  \
+        if (!whyRig_.empty())                                                \
+            GTEST_SKIP() << whyRig_;                                         \
+        KORA_IN_OWN_PROCESS();                                               \
+        if (!node_rig::enterHub(&whyRig_))                                   \
+            GTEST_SKIP() << whyRig_;                                         \
+    } while (0)
+#define NODE_RIG_HUB() NODE_RIG_HUB_NEEDING(false)
+#define NODE_RIG_HUB_WITH_PEER() NODE_RIG_HUB_NEEDING(true)
+#endif
 
 // A process started by NodeProc::spawn runs the node helper instead of the
 // program's main.

@@ -9,19 +9,10 @@
 #include "NodeRig.h"
 
 using node_rig::NodeProc;
+using node_rig::openFlow;
 using node_rig::split;
 
 namespace {
-
-#define NODE_RIG_HUB()                                                       \
-    do {                                                                     \
-        std::string whyRig_ = node_rig::cannotRun();                         \
-        if (!whyRig_.empty())                                                \
-            GTEST_SKIP() << whyRig_;                                         \
-        KORA_IN_OWN_PROCESS();                                               \
-        if (!node_rig::enterHub(&whyRig_))                                   \
-            GTEST_SKIP() << whyRig_;                                         \
-    } while (0)
 
 std::string hexOf(const std::vector<uint8_t> &v) { return node_rig::toHex(v.data(), v.size()); }
 
@@ -52,21 +43,6 @@ void startMesh(std::vector<std::unique_ptr<NodeProc>> &nodes, int n)
         for (int j = i + 1; j < n; j++)
             ASSERT_TRUE(node_rig::waitUntil([&] { return neighbours(*nodes[i], *nodes[j]); }, 10000))
                 << "nodes " << i << " and " << j << " never heard each other's self-claims";
-}
-
-// Opens a flow from a to b (service 2, accepted by b's rig service); the
-// two flow ids.
-bool openFlow(NodeProc &a, NodeProc &b, int *fa, int *fb)
-{
-    std::vector<std::string> r = split(a.command("open " + std::to_string(b.id()) + " 2", 15000));
-    if (r.size() != 2 || r[0] != "FLOW")
-        return false;
-    *fa = atoi(r[1].c_str());
-    std::vector<std::string> acc = split(b.command("accepted 5000"));
-    if (acc.size() != 3 || acc[0] != "ACCEPTED" || atoi(acc[2].c_str()) != a.id())
-        return false;
-    *fb = atoi(acc[1].c_str());
-    return true;
 }
 
 void expectDelivered(NodeProc &from, int fromFlow, NodeProc &to, int toFlow, int word,

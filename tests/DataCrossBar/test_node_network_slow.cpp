@@ -10,34 +10,12 @@
 #include "NodeRig.h"
 
 using node_rig::NodeProc;
+using node_rig::openFlow;
 using node_rig::split;
 
 namespace {
 
-#define NODE_RIG_HUB()                                                       \
-    do {                                                                     \
-        std::string whyRig_ = node_rig::cannotRun();                         \
-        if (!whyRig_.empty())                                                \
-            GTEST_SKIP() << whyRig_;                                         \
-        KORA_IN_OWN_PROCESS();                                               \
-        if (!node_rig::enterHub(&whyRig_))                                   \
-            GTEST_SKIP() << whyRig_;                                         \
-    } while (0)
-
 std::string S(int v) { return std::to_string(v); }
-
-bool openFlow(NodeProc &a, NodeProc &b, int *fa, int *fb)
-{
-    std::vector<std::string> r = split(a.command("open " + S(b.id()) + " 2", 15000));
-    if (r.size() != 2 || r[0] != "FLOW")
-        return false;
-    *fa = atoi(r[1].c_str());
-    std::vector<std::string> acc = split(b.command("accepted 5000"));
-    if (acc.size() != 3 || acc[0] != "ACCEPTED")
-        return false;
-    *fb = atoi(acc[1].c_str());
-    return true;
-}
 
 bool knows(NodeProc &n, NodeProc &m)
 {

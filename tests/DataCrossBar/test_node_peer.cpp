@@ -15,18 +15,6 @@ using node_rig::split;
 
 namespace {
 
-#define NODE_RIG_HUB()                                                       \
-    do {                                                                     \
-        std::string whyRig_ = node_rig::cannotRun();                         \
-        if (!whyRig_.empty())                                                \
-            GTEST_SKIP() << whyRig_;                                         \
-        if (node_rig::run("python3 -V") != 0)                                \
-            GTEST_SKIP() << "python3 is missing";                            \
-        KORA_IN_OWN_PROCESS();                                               \
-        if (!node_rig::enterHub(&whyRig_))                                   \
-            GTEST_SKIP() << whyRig_;                                         \
-    } while (0)
-
 const int32_t kPeerId = 0x30 << 16;
 const std::string P = std::to_string(kPeerId);
 
@@ -55,7 +43,7 @@ struct Fixture {
 
 TEST(NodePeer, IdentityIsConfirmedAndMakesTheForeignNodeANeighbourWithARoute)
 {
-    NODE_RIG_HUB();
+    NODE_RIG_HUB_WITH_PEER();
     Fixture f;
     ASSERT_TRUE(f.up());
     f.identify();
@@ -71,7 +59,7 @@ TEST(NodePeer, IdentityIsConfirmedAndMakesTheForeignNodeANeighbourWithARoute)
 
 TEST(NodePeer, RoutingMessagesBothWays)
 {
-    NODE_RIG_HUB();
+    NODE_RIG_HUB_WITH_PEER();
     Fixture f;
     ASSERT_TRUE(f.up());
     Peer &p = f.peer;
@@ -106,7 +94,7 @@ TEST(NodePeer, RoutingMessagesBothWays)
 
 TEST(NodePeer, ForeignNodeNegotiatesAFlowAndExchangesDataAndControl)
 {
-    NODE_RIG_HUB();
+    NODE_RIG_HUB_WITH_PEER();
     Fixture f;
     ASSERT_TRUE(f.up());
     f.identify();
@@ -165,7 +153,7 @@ TEST(NodePeer, ForeignNodeNegotiatesAFlowAndExchangesDataAndControl)
 
 TEST(NodePeer, NodeConnectsToTheForeignNodeAndNegotiatesItsFlow)
 {
-    NODE_RIG_HUB();
+    NODE_RIG_HUB_WITH_PEER();
     Fixture f;
     ASSERT_TRUE(f.up());
     Peer &p = f.peer;
@@ -207,7 +195,7 @@ TEST(NodePeer, NodeConnectsToTheForeignNodeAndNegotiatesItsFlow)
 // moment a refused connect takes), it does not sit out the send time-out.
 TEST(NodePeer, OpenToADaemonThatSwallowsEverythingGivesUpInTime)
 {
-    NODE_RIG_HUB();
+    NODE_RIG_HUB_WITH_PEER();
     Fixture f;
     ASSERT_TRUE(f.up());
     Peer &p = f.peer;
@@ -237,7 +225,7 @@ std::string hexWords(std::initializer_list<uint32_t> words)
 // Bad input from the network is refused and the node goes on serving.
 TEST(NodePeer, HostileInputIsRefusedAndTheNodeGoesOn)
 {
-    NODE_RIG_HUB();
+    NODE_RIG_HUB_WITH_PEER();
     Fixture f;
     ASSERT_TRUE(f.up());
     Peer &p = f.peer;

@@ -15,24 +15,12 @@ using Peer = node_rig::XBarPeer;
 
 namespace {
 
-#define NODE_RIG_HUB()                                                       \
-    do {                                                                     \
-        std::string whyRig_ = node_rig::cannotRun();                         \
-        if (!whyRig_.empty())                                                \
-            GTEST_SKIP() << whyRig_;                                         \
-        if (node_rig::run("python3 -V") != 0)                                \
-            GTEST_SKIP() << "python3 is missing";                            \
-        KORA_IN_OWN_PROCESS();                                               \
-        if (!node_rig::enterHub(&whyRig_))                                   \
-            GTEST_SKIP() << whyRig_;                                         \
-    } while (0)
-
 const int32_t kPeerId = 0x30 << 16;
 const std::string P = std::to_string(kPeerId);
 
 TEST(NodePeerSlow, AcknowledgedFlowLivesSilentFlowAgesAndASilentNeighbourIsDropped)
 {
-    NODE_RIG_HUB();
+    NODE_RIG_HUB_WITH_PEER();
     NodeProc node;
     Peer p;
     ASSERT_TRUE(node.spawn(0) && node.start());
