@@ -124,6 +124,18 @@ bool readFrame(int fd, std::string *frame)
     return true;
 }
 
+// The next data frame; the flow's alive acknowledges (flow control) that
+// the node sends every 5 s in between are passed over.
+bool readDataFrame(int fd, std::string *frame)
+{
+    for (;;) {
+        if (!readFrame(fd, frame))
+            return false;
+        if (frame->size() >= 12 && word(*frame, 2) == PHY_CLASS_DATA)
+            return true;
+    }
+}
+
 struct Client {
     int fd = -1;
     int32_t address = -1;
@@ -318,7 +330,7 @@ TEST_F(NCDaemonTest, SeveralClientsAtOnceAreDeliveredAndAnswered)
                     return;
                 }
                 std::string frame;
-                if (!readFrame(c.fd, &frame)) {
+                if (!readDataFrame(c.fd, &frame)) {
                     failures[i] = "no answer frame";
                     return;
                 }
