@@ -166,8 +166,14 @@ int openDataXBarFlow(ZENTDataXBar *node, const int32_t *destination,
     }
 
     if (!failed) {
-        if (updateDataXBarFlowState(fc, flow, DATAXBAR_FLOW_STATE_REQUEST) == 0 &&
-            waitOnDataXBarFlow(fc, flow) == 0 &&
+        // The request goes out at once when a route is there, instead of on
+        // the flow-control agent's next 120 ms tick. The record is in state
+        // 3 before the send, so that tick cannot send it a second time;
+        // without a route it goes back to 1 and the tick sends it later.
+        bool requested = updateDataXBarFlowState(fc, flow, DATAXBAR_FLOW_STATE_REQUESTED) == 0;
+        if (requested && sendDataXBarFlowControlFlowReq(fc, flow) <= 0)
+            requested = updateDataXBarFlowState(fc, flow, DATAXBAR_FLOW_STATE_REQUEST) == 0;
+        if (requested && waitOnDataXBarFlow(fc, flow) == 0 &&
             updateDataXBarFlowState(fc, flow, DATAXBAR_FLOW_STATE_ACCEPTED) == 0) {
             if (options->flags & DATAXBAR_FLOW_FLAG_PIN_ROUTE) {
                 // Pinned to the routing agent's route over the new

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stddef.h>
@@ -29,6 +30,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "CoreServiceSDK/FundamentLib/ZENTLog.h"
 #include "DataCrossBar/PhyHeader.h"
@@ -54,6 +57,12 @@ const int32_t kSendTake = PHY_MAX_TX_MESSAGE;   // what a path's send thread tak
 const int32_t kMCastSendTake = 10236;           // what the multicast send thread takes
 const int32_t kBareMax = ZENT_LOCAL_MESSAGE_MAX; // a bare payload goes to a plain client
 const int32_t kFrameRoom = ZENT_LOCAL_MESSAGE_MAX;
+// A stream path's send thread writes up to this many queued messages, in
+// all at most kBatchRoom bytes, with one send. A frame is at most 4 bytes
+// longer than its local message.
+const int32_t kBatchMessages = 64;
+const int32_t kBatchRoom = 65536;
+const int32_t kBatchFrameRoom = kBatchRoom + 4 * kBatchMessages;
 const int32_t kUseWaitUs = 1000;
 const int32_t kAcceptRetryUs = 20000;
 const int32_t kMaintenanceSleepUs = 1000000;
@@ -365,6 +374,16 @@ int deleteSlot(ZENTPhy *phy, int32_t slot, bool checkGeneration, uint32_t genera
     }
 }
 
+// Frames go out as they are written: a small control frame held back by
+// Nagle's rule would wait for the peer's delayed acknowledgement (some
+// 40 ms), and a flow request or confirm with it.
+void setFramesNoDelay(int fd)
+{
+    int one = 1;
+    if (fd >= 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 // The client options of every connection (receive time-out 1 s, send
 // time-out 30 s, linger on with 0 s), and a connect that waits at most
 // timeoutMs. The socket goes into the path's block only once connected.
@@ -385,6 +404,7 @@ int openTCPClientBounded(CommunicationPath *p, const struct sockaddr_in *local, 
     bool ok = setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) == 0 &&
               setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) == 0 &&
               setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
+    setFramesNoDelay(fd);
     if (ok && local != NULL && local->sin_addr.s_addr != 0) {
         struct sockaddr_in a = *local;
         a.sin_family = AF_INET;
@@ -1486,6 +1506,47 @@ void *runCommunicationPathRecv(void *arg)
     return NULL;
 }
 
+// Frames of count local messages (back to back in messages) written to a
+// stream path with one send; a message that cannot be framed is refused
+// with a log line. The bytes sent, 0 when nothing was left to send, -1.
+static int sendStreamBatch(ZENTPhy *phy, int32_t slot, const unsigned char *messages,
+                           const int32_t *lengths, int32_t count, unsigned char *frames,
+                           int32_t room)
+{
+    int32_t fill = 0;
+    int64_t at = 0;
+    for (int32_t i = 0; i < count; i++) {
+        const int32_t length = lengths[i];
+        if (length > 0) {
+            int32_t f = buildZENTPhyFrame(messages + at, length, frames + fill, room - fill);
+            if (f < 0)
+                logRefusedSend(slot, length);
+            else
+                fill += f;
+        }
+        at += length;
+    }
+    if (fill == 0)
+        return 0;
+    CommunicationPath *p = acquireUse(phy, slot);
+    if (p == NULL)
+        return -1;
+    int r = -1;
+    if (isOpenState(getCommunicationPathState(p)) && p->send != NULL) {
+        CommPathTxRxArg out;
+        out.address = NULL;
+        out.buffer = frames;
+        out.length = fill;
+        r = p->send(p, &out);
+        if (r >= 0)
+            markTransferring(p);
+        else if (errno == EPIPE)
+            markCommunicationPathBroken(p);
+    }
+    releaseUse(phy, slot);
+    return r;
+}
+
 void *runCommunicationPathSend(void *arg)
 {
     CommunicationPath *p = (CommunicationPath *)arg;
@@ -1494,12 +1555,26 @@ void *runCommunicationPathSend(void *arg)
     ZENTPhy *phy = p->owner;
     int32_t slot = p->index;
     CommunicationDataTunnel *t = p->txTunnel;
-    unsigned char buffer[ZENT_LOCAL_MESSAGE_MAX];
+    // A stream takes whatever is queued at once and writes it with one send
+    // (frames go out without delay, so a train of small ones must not cost
+    // a segment each); datagrams go one by one.
+    const bool stream = p->ipInfo.type == COMM_PATH_TYPE_TCP;
+    std::vector<unsigned char> batch(stream ? kBatchRoom : ZENT_LOCAL_MESSAGE_MAX);
+    std::vector<unsigned char> frames(stream ? kBatchFrameRoom : 0);
+    int32_t lengths[kBatchMessages];
     while (phy != NULL && t != NULL && isCommunicationPathRunning(p) &&
            isOpenState(getCommunicationPathState(p))) {
+        if (stream) {
+            int n = commDataTunnelTakeBatch(t, COMM_TUNNEL_MODE_DIR1, batch.data(), kBatchRoom,
+                                            kSendTake, lengths, kBatchMessages);
+            if (n > 0)
+                sendStreamBatch(phy, slot, batch.data(), lengths, n, frames.data(),
+                                (int32_t)frames.size());
+            continue;
+        }
         CommPathTxRxArg msg;
         msg.address = NULL;
-        msg.buffer = buffer;
+        msg.buffer = batch.data();
         msg.length = kSendTake;
         int n = commDataTunnelTakeOrDrop(t, COMM_TUNNEL_MODE_DIR1, &msg);
         if (n > 0) {
@@ -1981,6 +2056,7 @@ int _runTCPDaemon(CommunicationDaemon *daemon, CommunicationDaemonTask task)
             close(fd);
             break;
         }
+        setFramesNoDelay(fd);
         int32_t slot = addCommunicationPath(phy, -1, NULL);
         if (slot < 0) {
             LOGprintf(0, kSource, __LINE__, ZENTLOG_WARNING,
