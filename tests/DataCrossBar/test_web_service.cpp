@@ -371,12 +371,12 @@ protected:
         ASSERT_NE(provider_, nullptr);
         ASSERT_EQ(startZENTDataXBar(node_), 0);
         ASSERT_EQ(startWebDaemon(getCommunicationDaemon(&node_->phy, WEB_DAEMON_NUMBER)), 0);
-        ASSERT_TRUE(waitFor([this] {
-            int fd = connectTo(listenPort_);
-            if (fd >= 0)
-                close(fd);
-            return fd >= 0;
-        }, 5000)) << "web daemon does not accept";
+        // Listening once the daemon's path is open (a probe connection would
+        // make an agent of its own and print its lines into the output).
+        CommunicationDaemon *daemon = getCommunicationDaemon(&node_->phy, WEB_DAEMON_NUMBER);
+        ASSERT_TRUE(waitFor([daemon] {
+            return getCommunicationPathState(getCommunicationDaemonPath(daemon)) == COMM_PATH_STATE_OPEN;
+        }, 5000)) << "web daemon does not listen";
     }
 
     void TearDown() override
