@@ -77,22 +77,55 @@ struct ReadLock {
     DataLock *lock;
 };
 
-// Data paths to close once the locks are released; each at most once.
+// Data paths to close once the locks are released; each at most once, and
+// only while its slot still holds the connection it was recorded with.
 struct PathsToClose {
     int32_t paths[kMaxClose];
+    uint32_t generations[kMaxClose];
     int count = 0;
 
-    void add(int32_t path) {
+    void add(int32_t path, uint32_t generation) {
         if (path <= DATAXBAR_ROUTING_LAST_DAEMON_PATH) return;
         for (int i = 0; i < count; ++i)
             if (paths[i] == path) return;
-        if (count < kMaxClose) paths[count++] = path;
+        if (count < kMaxClose) {
+            paths[count] = path;
+            generations[count++] = generation;
+        }
     }
     void closeAll(ZENTPhy *phy) {
-        for (int i = 0; i < count; ++i) closeCommunicationPath(phy, paths[i], nullptr);
+        for (int i = 0; i < count; ++i) {
+            if (generations[i] != 0)
+                closeCommunicationPathOfGeneration(phy, paths[i], generations[i], nullptr);
+            else
+                closeCommunicationPath(phy, paths[i], nullptr);
+        }
         count = 0;
     }
 };
+
+// The phy's generation of a data path now; 0 for daemon paths and when the
+// phy cannot tell.
+uint32_t generationOf(ZENTPhy *phy, int32_t path) {
+    uint32_t generation = 0;
+    if (phy == nullptr || path <= DATAXBAR_ROUTING_LAST_DAEMON_PATH) return 0;
+    return getCommunicationPathGeneration(phy, path, &generation) == 0 ? generation : 0;
+}
+
+// Index of path among the neighbour's paths, -1 when it has none such.
+int pathIndexOf(const DataXBarNeighbor *n, int32_t path) {
+    for (int i = 0; i < n->pathCount && i < DATAXBAR_ROUTING_MAX_NEIGHBOR_PATHS; ++i)
+        if (n->paths[i] == path) return i;
+    return -1;
+}
+
+// Queues the neighbour's path for closing, with the generation it was
+// recorded with; a path the neighbour no longer lists is left alone.
+void closeNeighborPath(const DataXBarNeighbor *n, int32_t path, PathsToClose *close) {
+    if (n == nullptr) return;
+    int i = pathIndexOf(n, path);
+    if (i >= 0) close->add(path, n->pathGenerations[i]);
+}
 
 void dropped(const char *why, int32_t sender) {
     LOGprintf(0, kSource, __LINE__, ZENTLOG_WARNING, "Routing message from %d dropped: %s\n",
@@ -148,7 +181,7 @@ int daemonInfoSize(int daemon) {
 }
 
 // A new neighbour record with an empty daemon-info entry per daemon.
-int makeNeighbor(DataXBarNeighbor *n, int32_t id, int32_t type, int32_t path) {
+int makeNeighbor(DataXBarNeighbor *n, int32_t id, int32_t type, int32_t path, uint32_t generation) {
     memset(n, 0, sizeof *n);
     n->id = id;
     n->type = type;
@@ -172,6 +205,7 @@ int makeNeighbor(DataXBarNeighbor *n, int32_t id, int32_t type, int32_t path) {
     }
     for (int i = 0; i < DATAXBAR_ROUTING_MAX_NEIGHBOR_PATHS; ++i) n->paths[i] = -1;
     n->paths[0] = path;
+    n->pathGenerations[0] = generation;
     n->pathCount = 1;
     return 0;
 }
@@ -179,7 +213,7 @@ int makeNeighbor(DataXBarNeighbor *n, int32_t id, int32_t type, int32_t path) {
 void removeNeighborAt(DataXBarRoutingAgent *agent, int index, PathsToClose *close) {
     DataXBarNeighbor *n = neighborAt(agent, index);
     if (n == nullptr) return;
-    for (int i = 0; i < n->pathCount; ++i) close->add(n->paths[i]);
+    for (int i = 0; i < n->pathCount; ++i) close->add(n->paths[i], n->pathGenerations[i]);
     deleteZENTList(&n->daemonInfo);
     removeFromIndexVSortedArray(&agent->neighbors, index);
 }
@@ -208,21 +242,28 @@ int addRouteLocked(DataXBarRoutingAgent *agent, const DataXBarRoute *route) {
 // The neighbour lock held for writing: 1 new, 2 new path, 0 nothing new, -1.
 int addNeighborLocked(DataXBarRoutingAgent *agent, int32_t id, int32_t type, int32_t path) {
     if (path < 0) return -1;
+    const uint32_t generation = generationOf(agent->phy, path);
     DataXBarNeighbor *n = findNeighborLocked(agent, id);
     if (n != nullptr) {
         n->life = n->lifeReset;
-        if (isNeighborPath(n, path)) return 0;
+        const int known = pathIndexOf(n, path);
+        if (known >= 0) {
+            // The same slot may hold a newer connection to this neighbour.
+            if (generation != 0) n->pathGenerations[known] = generation;
+            return 0;
+        }
         if (n->pathCount >= DATAXBAR_ROUTING_MAX_NEIGHBOR_PATHS) {
             LOGprintf(0, kSource, __LINE__, ZENTLOG_WARNING,
                       "Neighbor %d has %d paths already, path %d refused\n", id, n->pathCount,
                       path);
             return -1;
         }
+        n->pathGenerations[n->pathCount] = generation;
         n->paths[n->pathCount++] = path;
         return 2;
     }
     DataXBarNeighbor fresh;
-    if (makeNeighbor(&fresh, id, type, path) != 0) return -1;
+    if (makeNeighbor(&fresh, id, type, path, generation) != 0) return -1;
     if (addToVSortedArray(&agent->neighbors, &fresh) != 0) {
         deleteZENTList(&fresh.daemonInfo);
         return -1;
@@ -608,7 +649,7 @@ int delDataXBarNeighbor(DataXBarRoutingAgent *agent, int32_t id) {
         if (locateInVSortedArray(&agent->neighbors, &key, &at) >= 0) {
             removeRoutesOfLocked(agent, id);
             DataXBarNeighbor *n = neighborAt(agent, at);
-            for (int i = 0; i < n->pathCount; ++i) close.add(n->paths[i]);
+            for (int i = 0; i < n->pathCount; ++i) close.add(n->paths[i], n->pathGenerations[i]);
             deleteZENTList(&n->daemonInfo);
             r = removeFromIndexVSortedArray(&agent->neighbors, at);
         }
@@ -752,7 +793,7 @@ int delDataXBarRoute(DataXBarRoutingAgent *agent, const DataXBarRoute *route) {
         int at = -1;
         if (locateInVSortedArray(&agent->routes, route, &at) >= 0) {
             DataXBarRoute *found = routeAt(agent, at);
-            if (findNeighborLocked(agent, found->destination) != nullptr) close.add(found->path);
+            closeNeighborPath(findNeighborLocked(agent, found->destination), found->path, &close);
             r = removeFromIndexVSortedArray(&agent->routes, at);
         }
     }
@@ -941,12 +982,22 @@ int ageDataXBarRoutingAgent(DataXBarRoutingAgent *agent) {
                 removeNeighborAt(agent, i, &close);
                 continue;
             }
+            // A path is kept while its slot holds the connection recorded
+            // with it; a reaped slot, or one given to another connection,
+            // is dropped.
             int kept = 0;
             for (int p = 0; p < n->pathCount; ++p) {
-                int32_t path = n->paths[p];
-                if (hasCommunicationPath(agent->phy, path) == 1) n->paths[kept++] = path;
+                const int32_t path = n->paths[p];
+                const uint32_t recorded = n->pathGenerations[p];
+                if (hasCommunicationPath(agent->phy, path) != 1) continue;
+                if (recorded != 0 && generationOf(agent->phy, path) != recorded) continue;
+                n->paths[kept] = path;
+                n->pathGenerations[kept++] = recorded;
             }
-            for (int p = kept; p < DATAXBAR_ROUTING_MAX_NEIGHBOR_PATHS; ++p) n->paths[p] = -1;
+            for (int p = kept; p < DATAXBAR_ROUTING_MAX_NEIGHBOR_PATHS; ++p) {
+                n->paths[p] = -1;
+                n->pathGenerations[p] = 0;
+            }
             n->pathCount = kept;
             ++i;
         }
@@ -958,7 +1009,7 @@ int ageDataXBarRoutingAgent(DataXBarRoutingAgent *agent) {
                 ++i;
                 continue;
             }
-            if (findNeighborLocked(agent, r->destination) != nullptr) close.add(r->path);
+            closeNeighborPath(findNeighborLocked(agent, r->destination), r->path, &close);
             removeFromIndexVSortedArray(&agent->routes, i);
         }
     }

@@ -87,6 +87,11 @@ typedef struct DataXBarNeighbor {
     ZENTList daemonInfo;
     int32_t pathCount;
     int32_t paths[DATAXBAR_ROUTING_MAX_NEIGHBOR_PATHS]; /* free slots -1 */
+    /* The phy's generation of each path when it was added (0: a daemon
+     * path or unknown): a slot the phy reaped and gave to another
+     * connection is no longer this neighbour's, and is never closed for
+     * it. */
+    uint32_t pathGenerations[DATAXBAR_ROUTING_MAX_NEIGHBOR_PATHS];
 } DataXBarNeighbor;
 
 /* What getDataXBarAllNeighborDaemonInfo hands to its receiver: one

@@ -496,6 +496,40 @@ TEST_F(RoutingAgentTest, PathGoneFromThePhyEndsItsRoutesAtTheNextPass) {
     EXPECT_EQ(r[0].path, 12);
 }
 
+// A neighbour's connection ends and the phy gives its slot to the next
+// connection (another node's): that path is no longer the neighbour's, so
+// neither the next ageing pass nor the neighbour's removal may close it.
+TEST_F(RoutingAgentTest, SlotReusedByAnotherConnectionIsNotClosedForTheNeighbour) {
+    addPath(12);
+    addPath(13);
+    ASSERT_EQ(addDataXBarNeighbor(&agent, kN7, 1, 12), 1);
+    ASSERT_EQ(addDataXBarNeighbor(&agent, kN7, 1, 13), 2);
+    ASSERT_EQ(delCommunicationPath(&phy, 13), 0);
+    // New slots come first; once they are all taken the freed 13 is next.
+    CommunicationPath tpl;
+    std::memset(&tpl, 0, sizeof tpl);
+    tpl.ipInfo.type = COMM_PATH_TYPE_TCP;
+    tpl.ipInfo.task = COMM_PATH_TASK_TCP_CLIENT;
+    tpl.ipInfo.socket = -1;
+    tpl.index = -1;
+    int got = -1;
+    for (int i = 0; i < ZENT_PHY_MAX_PATHS && got != 13; ++i) got = addCommunicationPath(&phy, -1, &tpl);
+    ASSERT_EQ(got, 13) << "the phy reuses the freed slot";
+
+    ASSERT_EQ(ageDataXBarRoutingAgent(&agent), 0);
+    EXPECT_EQ(paths(kN7), std::vector<int32_t>({12})) << "the reused slot left the neighbour";
+    for (const DataXBarRoute &r : routes()) EXPECT_NE(r.path, 13);
+
+    ASSERT_EQ(addDataXBarNeighbor(&agent, kN7, 1, 13), 2) << "until it is really given to the neighbour";
+    // That connection ends too and the slot, the lowest free one, goes to
+    // the next connection at once.
+    ASSERT_EQ(delCommunicationPath(&phy, 13), 0);
+    ASSERT_EQ(addCommunicationPath(&phy, -1, &tpl), 13);
+    ASSERT_GE(delDataXBarNeighbor(&agent, kN7), 0);
+    EXPECT_TRUE(closed(12));
+    EXPECT_FALSE(closed(13)) << "another connection's path was closed";
+}
+
 /* ---- Periodic messages -------------------------------------------------------- */
 
 TEST_F(RoutingAgentTest, NoNodeListWithoutNeighboursNoTableWithoutRoutes) {
