@@ -166,6 +166,29 @@ TEST_F(TwoNodes, NegotiatedFlowCarriesMessagesBothWaysAndCloses) {
     EXPECT_EQ(1, service.declinedAgent);
 }
 
+// A train of small messages and large ones mixed: the send thread writes
+// what is queued together; every message arrives once, whole, in order.
+TEST_F(TwoNodes, TrainOfMessagesArrivesWholeAndInOrder) {
+    const int32_t flowA = open(kB);
+    ASSERT_GE(flowA, 0);
+    ASSERT_TRUE(waitFor([&] { return service.flow >= 0; }, 2000));
+    const int count = 3000;
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < count; ++i) {
+        const size_t size = (i % 100 == 99) ? 9000 : 8 + (i % 57);
+        auto m = randomBytes(size, static_cast<unsigned>(i));
+        memcpy(m.data(), &i, sizeof i);
+        sent.push_back(m);
+        ASSERT_GT(sendBytes(a.node, flowA, 1, m), 0) << i;
+    }
+    std::vector<uint8_t> got;
+    int32_t word = 0;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(recvBytes(b.node, service.flow, &got, &word, 3000)) << "message " << i;
+        ASSERT_EQ(sent[static_cast<size_t>(i)], got) << "message " << i;
+    }
+}
+
 TEST_F(TwoNodes, SecondFlowUsesTheExistingConnection) {
     const int32_t first = open(kB);
     ASSERT_GE(first, 0);
