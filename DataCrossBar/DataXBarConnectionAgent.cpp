@@ -83,6 +83,12 @@ bool acceptablePeer(const DataXBarConnectionAgent *agent, int32_t peer) {
     return isDataXBarNodeID(peer) && peer != agent->nodeId;
 }
 
+// A flow opened towards the peer has waited for this connection: its
+// request goes now rather than on the flow-control agent's next tick.
+void sendWaitingFlowRequests(ZENTDataXBar *node) {
+    processDataXBarFlowNegotiation(getDataXBarFlowControlAgent(node));
+}
+
 // Sleeps one pass on the agent's pair; stop cuts it short.
 void sleepPass(DataXBarConnectionAgent *agent) {
     struct timespec deadline;
@@ -287,6 +293,7 @@ int actPreConnectionGetIdentity(DataXBarConnectionAgent *agent, DataXBarPrematur
     if (linkCommunicationPathToTxRxAgent(node, peer, entry->pathIndex) != 0) return -1;
     if (sendDataXBarConnectionAgentIdentityConfirm(agent, entry->pathIndex) < 0) return -1;
     removeEntry(agent, entry->pathIndex);
+    sendWaitingFlowRequests(node);
     return 1;
 }
 
@@ -304,6 +311,7 @@ int actPreConnectionGetIdentityConfirm(DataXBarConnectionAgent *agent,
     addDataXBarTxRxAgent(node, agent->nodeId, peer);
     if (linkCommunicationPathToTxRxAgent(node, peer, entry->pathIndex) != 0) return -1;
     removeEntry(agent, entry->pathIndex);
+    sendWaitingFlowRequests(node);
     return 1;
 }
 
@@ -312,7 +320,22 @@ int processDataXBarConnectionAgentMessage(DataXBarConnectionAgent *agent, const 
     if (!agent || !message || length < DATAXBAR_IDENTITY_HEADER_BYTES) return -1;
     int32_t header[3];
     memcpy(header, message, sizeof header);
-    if (header[0] != DATAXBAR_IDENTITY_CLASS) return 0;
+    if (header[0] != DATAXBAR_IDENTITY_CLASS) {
+        // The far end of a path that has just been handed over may speak
+        // before the hand-over reached the path: pass such data and flow
+        // control frames on to where the path now delivers. A premature
+        // path's other frames are dropped.
+        if ((header[0] == 0 || header[0] == 3) && agent->node) {
+            {
+                PendingGuard guard(agent);
+                if (findEntry(agent, header[2]) >= 0) return 0;
+            }
+            CommPathTxRxArg msg = {nullptr, const_cast<void *>(message), length};
+            forwardToCommunicationPathTunnel(getDataXBarPhy(agent->node), header[2], &agent->tunnel,
+                                             &msg);
+        }
+        return 0;
+    }
     if (length < DATAXBAR_IDENTITY_MESSAGE_BYTES) {
         LOGprintf(0, kSource, __LINE__, ZENTLOG_WARNING,
                   "Identity message of %d bytes on path %d dropped\n", length, header[2]);

@@ -14,7 +14,9 @@
  * nodeType, 0, 0}; 32 bytes in all. A message shorter than that, a code
  * other than 0 or 1, a node id that fails the node-id test or equals the
  * agent's own id, or a message that does not fit the entry's state is
- * dropped.
+ * dropped. Data and flow-control frames of a path that is no longer
+ * premature (they raced ahead of its hand-over) are passed on to the
+ * tunnel the path is linked to now.
  *
  * Locking: `lock` guards `pending` and is never held while calling into
  * another component (routing agent, TxRx agents, phy), so callers may add

@@ -1390,6 +1390,32 @@ int unlinkCommunicationPath(ZENTPhy *phy, int32_t slot)
     return 0;
 }
 
+int forwardToCommunicationPathTunnel(ZENTPhy *phy, int32_t slot,
+                                     const CommunicationDataTunnel *former, CommPathTxRxArg *msg)
+{
+    if (phy == NULL || !phy->initialised || msg == NULL || msg->buffer == NULL ||
+        msg->length <= 0)
+        return -1;
+    PathLockHold hold(phy);
+    CommunicationPath *p = pathAt(phy, slot);
+    if (p == NULL || phy->control[slot].deleting)
+        return -1;
+    int r = 0;
+    if (p->rxLock != NULL)
+        lockZENTMutex(p->rxLock);
+    CommunicationDataTunnel *t = loadRxTunnel(p);
+    if (t != NULL && t != former && t->recvFunc != NULL) {
+        CommPathTxRxArg put;
+        put.address = NULL;
+        put.buffer = msg->buffer;
+        put.length = msg->length;
+        r = t->recvFunc(t, 0, &put);
+    }
+    if (p->rxLock != NULL)
+        unlockZENTMutex(p->rxLock);
+    return r;
+}
+
 int startCommunicationPath(ZENTPhy *phy, int32_t slot)
 {
     if (phy == NULL || !phy->initialised || !phyRunning(phy))

@@ -219,6 +219,13 @@ int linkCommunicationPath(ZENTPhy *phy, int32_t slot, const RawPathLink *link);
 /* Gives the path its own receive tunnel back; once it returns nothing more
  * reaches the tunnel linked before. */
 int unlinkCommunicationPath(ZENTPhy *phy, int32_t slot);
+/* Hands on a message that the path delivered into `former`, the tunnel it
+ * was linked to before, to the tunnel it is linked to now, as its receive
+ * thread would have done (under the path's rxLock): the put's result; 0
+ * when the path is still linked to former or to nothing; -1 without such a
+ * path. For frames that raced ahead of a link. */
+int forwardToCommunicationPathTunnel(ZENTPhy *phy, int32_t slot,
+                                     const CommunicationDataTunnel *former, CommPathTxRxArg *msg);
 int startCommunicationPath(ZENTPhy *phy, int32_t slot);
 /* Ends the path's threads (shutting the connection down) and joins them;
  * state 7. 0 also when they had ended by themselves. */

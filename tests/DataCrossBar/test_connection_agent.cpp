@@ -241,4 +241,38 @@ TEST(ConnectionAgentWire, ConfirmationFromTheExpectedNodeCompletes) {
     close(peerFd);
 }
 
+// Frames that raced ahead of a path's hand-over reach the path's new
+// tunnel; a premature path's data frames are dropped.
+TEST(ConnectionAgentWire, FramesAfterTheHandOverArePassedOn) {
+    Listener far;
+    Uplink now; // stands in for the TxRx agent's tunnel the path went to
+    TestNode n;
+    ASSERT_TRUE(n.make(kA, 0));
+    const int slot = setupTCPClient(getDataXBarPhy(n.node), &kLoopback, far.port);
+    ASSERT_GE(slot, 9);
+    RawPathLink link = {&now.tunnel, nullptr, 1};
+    ASSERT_EQ(0, linkCommunicationPath(getDataXBarPhy(n.node), slot, &link));
+    int32_t frame[9] = {3, 2, slot, 1, kB, kA, 4, -1, 0};
+    std::vector<uint8_t> m(reinterpret_cast<uint8_t *>(frame), reinterpret_cast<uint8_t *>(frame) + 36);
+    uint8_t buf[64];
+    CommPathTxRxArg take = {nullptr, buf, sizeof buf};
+
+    DataXBarPrematurePath e = {slot, 0, DATAXBAR_PREMATURE_KIND, DATAXBAR_PREMATURE_ACCEPTED, 5};
+    ASSERT_EQ(0, addDataXBarConnectionAgentPath(n.connection(), &e));
+    EXPECT_EQ(0, process(n, m));
+    EXPECT_EQ(-1, commDataTunnelTakeOrDrop(&now.tunnel, 0, &take)) << "still premature: dropped";
+
+    ASSERT_EQ(0, removeDataXBarConnectionAgentPath(n.connection(), slot));
+    EXPECT_EQ(0, process(n, m));
+    take.length = sizeof buf;
+    ASSERT_EQ(36, commDataTunnelTakeOrDrop(&now.tunnel, 0, &take));
+    EXPECT_EQ(0, memcmp(buf, m.data(), 36));
+    // Nothing goes back into the tunnel it came from.
+    EXPECT_EQ(0, forwardToCommunicationPathTunnel(getDataXBarPhy(n.node), slot, &now.tunnel,
+                                                  &take));
+    EXPECT_EQ(-1, forwardToCommunicationPathTunnel(getDataXBarPhy(n.node), 77, nullptr, &take));
+    int peer = far.accept1(1000);
+    if (peer >= 0) close(peer);
+}
+
 }  // namespace
