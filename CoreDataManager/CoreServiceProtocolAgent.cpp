@@ -171,32 +171,6 @@ bool selfclaimFits(int length, int32_t count)
            static_cast<int64_t>(kHead) + static_cast<int64_t>(count) * kDaemon <= length;
 }
 
-int addCommands(ZENTProtocolAgent *agent, const ZENTProtocolCommand *table, int n)
-{
-    int rc = 0;
-    for (int i = 0; i < n; ++i)
-        rc |= addZENTProtocolAgentCommand(agent, &table[i]);
-    return rc;
-}
-
-int buildSubProtocol(ZENTProtocolAgent *agent, void *owner, uint8_t id, int commandCapacity,
-                     const ZENTProtocolCommand *table, int n)
-{
-    if (!agent)
-        return -1;
-    ZENTProtocolAgentConfig cfg;
-    std::memset(&cfg, 0, sizeof(cfg));
-    cfg.id = id;
-    cfg.subProtocolCapacity = 0;
-    cfg.commandCapacity = commandCapacity;
-    cfg.owner = owner;
-    cfg.convertHeaders = 0;
-    if (initZENTProtocolAgent(agent, &cfg) != 0 || addCommands(agent, table, n) != 0) {
-        destroyZENTProtocolAgent(agent);
-        return -1;
-    }
-    return 0;
-}
 
 // Builds a sub-protocol in a scratch record and adds it; the added copy is
 // the live one, so the scratch is only torn down when adding failed.
@@ -255,12 +229,12 @@ const ZENTProtocolCommand zent_cs_advertise_cmd[7] = {
 
 int initZENTCSCloudCompProtocolAgent(ZENTProtocolAgent *agent, void *owner)
 {
-    return buildSubProtocol(agent, owner, CS_CLOUDCOMP_PROTOCOL_ID, 6, zent_cs_cloudcomp_cmd, 6);
+    return initZENTProtocolLeafAgent(agent, owner, CS_CLOUDCOMP_PROTOCOL_ID, 6, zent_cs_cloudcomp_cmd, 6);
 }
 
 int initZENTCSAdvertiseProtocolAgent(ZENTProtocolAgent *agent, void *owner)
 {
-    return buildSubProtocol(agent, owner, CS_ADVERTISE_PROTOCOL_ID, 7, zent_cs_advertise_cmd, 7);
+    return initZENTProtocolLeafAgent(agent, owner, CS_ADVERTISE_PROTOCOL_ID, 7, zent_cs_advertise_cmd, 7);
 }
 
 int initZENTCSProtocolAgent(ZENTProtocolAgent *agent, void *owner)

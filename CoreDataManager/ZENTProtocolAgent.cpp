@@ -822,3 +822,30 @@ extern "C" int headerToNetworkProtocolAgent(ZENTProtocolAgent *agent, uint8_t *b
     }
     return 0;
 }
+
+extern "C" int initZENTProtocolLeafAgent(ZENTProtocolAgent *agent, void *owner, uint8_t id,
+                                         int commandCapacity, const ZENTProtocolCommand *table,
+                                         int count)
+{
+    if (!agent || count < 0 || (count > 0 && !table))
+        return -1;
+    ZENTProtocolAgentConfig cfg;
+    std::memset(&cfg, 0, sizeof(cfg));
+    cfg.id = id;
+    cfg.subProtocolCapacity = 0;
+    cfg.commandCapacity = commandCapacity;
+    cfg.owner = owner;
+    cfg.convertHeaders = 0;
+    if (initZENTProtocolAgent(agent, &cfg) != 0) {
+        destroyZENTProtocolAgent(agent);
+        return -1;
+    }
+    int rc = 0;
+    for (int i = 0; i < count; ++i)
+        rc |= addZENTProtocolAgentCommand(agent, &table[i]);
+    if (rc != 0) {
+        destroyZENTProtocolAgent(agent);
+        return -1;
+    }
+    return 0;
+}

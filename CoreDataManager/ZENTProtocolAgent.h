@@ -146,6 +146,11 @@ int initZENTProtocolAgent(ZENTProtocolAgent *agent, const ZENTProtocolAgentConfi
 int destroyZENTProtocolAgent(ZENTProtocolAgent *agent);
 int addZENTProtocolAgentSubProtocol(ZENTProtocolAgent *agent, ZENTProtocolAgent *sub);
 int addZENTProtocolAgentCommand(ZENTProtocolAgent *agent, const ZENTProtocolCommand *command);
+/* A sub-protocol agent without sub-protocols of its own, unconverted
+ * headers, holding the count commands of table: 0, or -1 with nothing left
+ * allocated. */
+int initZENTProtocolLeafAgent(ZENTProtocolAgent *agent, void *owner, uint8_t id,
+                              int commandCapacity, const ZENTProtocolCommand *table, int count);
 int initZENTProtocolCommand(ZENTProtocolCommand *command, int code, ZENTProtocolReceiveFunc receive);
 int destroyZENTProtocolCommand(ZENTProtocolCommand *command);
 ZENTProtocolAgent *getProtocolAgentSubProtocol(ZENTProtocolAgent *agent, int id);

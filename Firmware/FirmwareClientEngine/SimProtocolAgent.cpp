@@ -175,36 +175,6 @@ int receiveEntries(ZENTProtocolCommand *command, ProtocolMsgTxRxArg *msg, int mo
     return length;
 }
 
-int addCommands(ZENTProtocolAgent *agent, const ZENTProtocolCommand *table, int n)
-{
-    int rc = 0;
-    for (int i = 0; i < n; ++i)
-        rc |= addZENTProtocolAgentCommand(agent, &table[i]);
-    return rc;
-}
-
-int buildSubProtocol(ZENTProtocolAgent *agent, void *owner, uint8_t id, int commandCapacity,
-                     const ZENTProtocolCommand *table, int n)
-{
-    if (!agent)
-        return -1;
-    ZENTProtocolAgentConfig cfg;
-    std::memset(&cfg, 0, sizeof(cfg));
-    cfg.id = id;
-    cfg.subProtocolCapacity = 0;
-    cfg.commandCapacity = commandCapacity;
-    cfg.owner = owner;
-    cfg.convertHeaders = 0;
-    if (initZENTProtocolAgent(agent, &cfg) != 0) {
-        destroyZENTProtocolAgent(agent);
-        return -1;
-    }
-    if (addCommands(agent, table, n) != 0) {
-        destroyZENTProtocolAgent(agent);
-        return -1;
-    }
-    return 0;
-}
 
 } // namespace
 
@@ -226,12 +196,12 @@ const ZENTProtocolCommand zent_sim_data_cmd[7] = {
 
 int initZENTSimCtrlProtocolAgent(ZENTProtocolAgent *agent, void *owner)
 {
-    return buildSubProtocol(agent, owner, SIM_CTRL_PROTOCOL_ID, 3, zent_sim_ctrl_cmd, 1);
+    return initZENTProtocolLeafAgent(agent, owner, SIM_CTRL_PROTOCOL_ID, 3, zent_sim_ctrl_cmd, 1);
 }
 
 int initZENTSimDataProtocolAgent(ZENTProtocolAgent *agent, void *owner)
 {
-    return buildSubProtocol(agent, owner, SIM_DATA_PROTOCOL_ID, 258, zent_sim_data_cmd, 7);
+    return initZENTProtocolLeafAgent(agent, owner, SIM_DATA_PROTOCOL_ID, 258, zent_sim_data_cmd, 7);
 }
 
 int initZENTSimProtocolAgent(ZENTProtocolAgent *agent, void *owner)

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -114,6 +117,28 @@ inline pid_t spawnHelper(const std::string &role, const std::vector<std::string>
     return pid;
 }
 
+// Where each thread of a process that overran its time is waiting (kernel
+// wait channel and system call), printed before it is killed, so that a
+// hang seen once on a loaded machine can still be told apart afterwards.
+inline void describeStuckProcess(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR *tasks = opendir(base.c_str());
+    if (!tasks) return;
+    fprintf(stderr, "process %d overran its time:\n", static_cast<int>(pid));
+    for (struct dirent *e; (e = readdir(tasks)) != nullptr;) {
+        if (e->d_name[0] == '.') continue;
+        auto slurp = [&](const char *what) {
+            std::ifstream in(base + "/" + e->d_name + "/" + what);
+            std::string text;
+            std::getline(in, text);
+            return text;
+        };
+        fprintf(stderr, "  thread %s (%s): wchan %s, syscall %s\n", e->d_name, slurp("comm").c_str(),
+                slurp("wchan").c_str(), slurp("syscall").c_str());
+    }
+    closedir(tasks);
+}
+
 // Exit status of a helper, -1 when it had to be killed after timeoutMs.
 inline int waitHelper(pid_t pid, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -123,6 +148,7 @@ inline int waitHelper(pid_t pid, int timeoutMs) {
         if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (r < 0 && errno != EINTR) return -1;
         if (std::chrono::steady_clock::now() > deadline) {
+            describeStuckProcess(pid);
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return -1;
