@@ -101,17 +101,29 @@ inline Isolation isolate(bool newIpc, std::string *why) {
 
 // Starts this test program as helper `role` with arguments; the helper runs
 // the file's helper function instead of the tests (see KORA_HELPERS).
+// The child's program and environment are made before the fork: a test
+// may fork from one thread while others run, and the child may then only
+// make async-signal-safe calls until it execs (a lock of the allocator or
+// of the environment held by another thread at the fork stays held in it).
 inline pid_t spawnHelper(const std::string &role, const std::vector<std::string> &args = {}) {
     std::ostringstream joined;
     for (size_t i = 0; i < args.size(); ++i) joined << (i ? " " : "") << args[i];
+    std::vector<std::string> envWords;
+    for (char **e = environ; *e; ++e)
+        if (strncmp(*e, "KORA_HELPER=", 12) != 0 && strncmp(*e, "KORA_HELPER_ARGS=", 17) != 0)
+            envWords.push_back(*e);
+    envWords.push_back("KORA_HELPER=" + role);
+    envWords.push_back("KORA_HELPER_ARGS=" + joined.str());
+    std::vector<char *> envp;
+    for (auto &w : envWords) envp.push_back(const_cast<char *>(w.c_str()));
+    envp.push_back(nullptr);
+    const std::string self = selfExe();
+    char *argv[] = {const_cast<char *>(self.c_str()), nullptr};
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
     if (pid == 0) {
-        setenv("KORA_HELPER", role.c_str(), 1);
-        setenv("KORA_HELPER_ARGS", joined.str().c_str(), 1);
-        std::string self = selfExe();
-        execl(self.c_str(), self.c_str(), static_cast<char *>(nullptr));
+        execve(self.c_str(), argv, envp.data());
         _exit(127);
     }
     return pid;

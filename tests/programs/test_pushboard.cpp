@@ -122,19 +122,33 @@ struct PushRun {
         std::vector<std::string> words;
         words.push_back(argv0.empty() ? dir + "/Pushboard" : argv0);
         for (const auto &a : args) words.push_back(a == "@" ? dir + "/fw" : a);
+        // Everything the child needs is made here: the runs fork from many
+        // threads at once, and a child may only make async-signal-safe
+        // calls before exec (a lock another thread held at the fork, in the
+        // allocator or the environment, would never be released in it).
+        std::map<std::string, std::string> vars;
+        for (char **e = environ; *e; ++e) {
+            const char *eq = strchr(*e, '=');
+            if (eq) vars[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+        }
+        vars["FLASHKIT_LOG"] = dir + "/uploads.log";
+        for (const auto &e : env) vars[e.first] = e.second;
+        std::vector<std::string> envWords;
+        for (const auto &v : vars) envWords.push_back(v.first + "=" + v.second);
+        std::vector<char *> argv, envp;
+        for (auto &w : words) argv.push_back(const_cast<char *>(w.c_str()));
+        argv.push_back(nullptr);
+        for (auto &w : envWords) envp.push_back(const_cast<char *>(w.c_str()));
+        envp.push_back(nullptr);
+        const std::string program = dir + "/Pushboard", outPath = dir + "/out.txt";
         fflush(stdout);
         pid_t pid = fork();
         if (pid == 0) {
             if (chdir(dir.c_str()) != 0) _exit(126);
-            setenv("FLASHKIT_LOG", (dir + "/uploads.log").c_str(), 1);
-            for (const auto &e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
-            int out = open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(out, 2);
-            std::vector<char *> argv;
-            for (auto &w : words) argv.push_back(const_cast<char *>(w.c_str()));
-            argv.push_back(nullptr);
-            execv((dir + "/Pushboard").c_str(), argv.data());
+            execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
         }
         status = waitHelper(pid, 60000);
