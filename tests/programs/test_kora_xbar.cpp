@@ -25,6 +25,10 @@ int countOf(const std::string &text, const std::string &what) {
 
 // kora-xbar with args, its standard output and error in out.
 pid_t startNode(const std::vector<std::string> &args, const std::string &out) {
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(kNode.c_str()));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
@@ -32,10 +36,6 @@ pid_t startNode(const std::vector<std::string> &args, const std::string &out) {
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(kNode.c_str()));
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
         execv(kNode.c_str(), argv.data());
         _exit(127);
     }
