@@ -36,22 +36,30 @@ int appendDaemonRecord(DataXBarDaemonInfoReceiver *receiver, int32_t, const void
     return addToVArray(array, -1, &r) < 0 ? -1 : 0;
 }
 
-// Components in name order (the key index), each with its slot.
+// Components in name order (the key index). The table is walked under the
+// router's mutex, but the operations run after it is left: that mutex is
+// also the neighbour lock, and a component's stop may join a thread of its
+// own that waits for it in a query. The records stay put (the table has a
+// fixed number of slots and entries are only released by a failed add).
 template <typename F> void forEachComponent(CoreServiceRouter *r, F f)
 {
     ZENTResourceArray *t = &r->components;
+    CoreServiceRouterComponent *found[CSRT_COMPONENTS];
+    int count = 0;
     lockZENTResourceArray(t);
     const int n = getVSortedArraySize(&t->keyIndex);
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && count < CSRT_COMPONENTS; ++i) {
         const CoreServiceRouterComponentKey *k =
             static_cast<const CoreServiceRouterComponentKey *>(getAtIndexVSortedArray(&t->keyIndex, i));
         if (!k)
             continue;
         CoreServiceRouterComponent *c = static_cast<CoreServiceRouterComponent *>(getZENTResource(t, k->id));
         if (c)
-            f(c);
+            found[count++] = c;
     }
     unlockZENTResourceArray(t);
+    for (int i = 0; i < count; ++i)
+        f(found[i]);
 }
 
 } // namespace
