@@ -667,6 +667,32 @@ extern "C" void *runZENTCoreDataGeneralServiceLgtAdv(void *arg)
     return nullptr;
 }
 
+namespace {
+
+// Remote scenarios of a sender that is no neighbour (it never self-claimed,
+// or the neighbour table was full) would never go with a neighbour: they
+// age like the other remote lists instead.
+void ageScenariosWithoutNeighbor(CoreDataGeneralServiceLgt *s, std::vector<int32_t> *heard)
+{
+    std::sort(heard->begin(), heard->end());
+    CSInformationList *l = &s->remote[CS_KIND_SCENARIO];
+    std::vector<CDGSScenarioInfo> expired;
+    lockCSInformationList(l);
+    const int n = getCSInformationListSize(l);
+    for (int i = 0; i < n; ++i) {
+        CDGSScenarioInfo *r = static_cast<CDGSScenarioInfo *>(getCSInformationListEntryAtIndex(l, i));
+        if (!r || std::binary_search(heard->begin(), heard->end(), r->key1))
+            continue;
+        if (--r->ttl <= 0)
+            expired.push_back(*r);
+    }
+    for (const CDGSScenarioInfo &r : expired)
+        delCSInformationListEntry(l, &r);
+    unlockCSInformationList(l);
+}
+
+} // namespace
+
 extern "C" int ageCoreDataGeneralServiceLgt(CoreDataGeneralServiceLgt *s)
 {
     if (!s || !s->built)
@@ -674,6 +700,7 @@ extern "C" int ageCoreDataGeneralServiceLgt(CoreDataGeneralServiceLgt *s)
     // Neighbours first; their records go after the neighbour lock is left,
     // so the neighbour lock is never held while a list lock is taken.
     std::vector<int32_t> silent;
+    std::vector<int32_t> heard;   // the key words of the neighbours that stay
     lockNeighbors(s);
     for (int i = 0; i < getVSortedArraySize(&s->neighbors);) {
         CDGSNeighbor *n = static_cast<CDGSNeighbor *>(getAtIndexVSortedArray(&s->neighbors, i));
@@ -684,6 +711,7 @@ extern "C" int ageCoreDataGeneralServiceLgt(CoreDataGeneralServiceLgt *s)
             removeFromIndexVSortedArray(&s->neighbors, i);
             continue;
         }
+        heard.push_back(keyOf(n->serviceKey));
         ++i;
     }
     unlockNeighbors(s);
@@ -693,6 +721,7 @@ extern "C" int ageCoreDataGeneralServiceLgt(CoreDataGeneralServiceLgt *s)
     for (int k = 0; k < CS_KIND_COUNT; ++k)
         if (k != CS_KIND_SCENARIO)
             ttlAllCSInformationListEntries(&s->remote[k]);
+    ageScenariosWithoutNeighbor(s, &heard);
     return static_cast<int>(silent.size());
 }
 

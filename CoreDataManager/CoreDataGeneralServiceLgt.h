@@ -10,7 +10,8 @@
  * Neighbours and remote items that are no longer advertised age out: the
  * ageing thread runs every 2 s and every neighbour and remote record starts
  * with a ttl of 8, so a silent service vanishes after about 16 s (remote
- * scenarios are not aged; they go with their neighbour).
+ * scenarios of a neighbour are not aged; they go with their neighbour;
+ * those of a sender that is no neighbour age like the other lists).
  *
  * Identity and keys. A service is known by {cross-bar id, service key}. An
  * item's reference carries the owning service's key in its upper 16 bits.

@@ -287,6 +287,35 @@ TEST(CoreDataGeneralService, SilentNeighbourGoesAfterEightPassesWithItsItems)
     EXPECT_EQ(cdgs::remoteSize(a.s, CS_KIND_SCENARIO), 0);
 }
 
+// Scenarios go with their neighbour; a sender that never became one (no
+// self-claim, or the neighbour table was full) must not keep them for good.
+TEST(CoreDataGeneralService, ScenariosOfASenderThatIsNoNeighbourAgeOut)
+{
+    Service a(5), b(7), c(9);
+    ASSERT_TRUE(a.s && b.s && c.s);
+    for (Service *s : {&b, &c}) {
+        CDGSScenarioInfo sc{};
+        sc.reference = s->s->serviceKey | 2;
+        std::strcpy(sc.name, "scenario");
+        ASSERT_EQ(addCoreServiceScenarioInfo(s->s, &sc), 0);
+    }
+    // b self-claims and keeps doing so; c only sends its scenario list once.
+    ASSERT_EQ(deliver(a.s, b.message(-1, 2), 2), 0);
+    ASSERT_EQ(deliver(a.s, b.message(CS_KIND_SCENARIO, 0), 0), 0);
+    ASSERT_EQ(deliver(a.s, c.message(CS_KIND_SCENARIO, 0), 0), 0);
+    ASSERT_EQ(cdgs::remoteSize(a.s, CS_KIND_SCENARIO), 2);
+    CDGSScenarioInfo out;
+    for (int pass = 1; pass <= 20; ++pass) {
+        ageCoreDataGeneralServiceLgt(a.s);
+        deliver(a.s, b.message(-1, 2), 2);
+        EXPECT_EQ(getCoreServiceScenarioInfo(a.s, key(7) | 2, &out), 0) << pass;
+        if (pass < CDGS_INITIAL_TTL)
+            EXPECT_EQ(getCoreServiceScenarioInfo(a.s, key(9) | 2, &out), 0) << pass;
+    }
+    EXPECT_EQ(getCoreServiceScenarioInfo(a.s, key(9) | 2, &out), -1);
+    EXPECT_EQ(cdgs::remoteSize(a.s, CS_KIND_SCENARIO), 1);
+}
+
 TEST(CoreDataGeneralService, LookupsUseTheLocalListForOwnReferences)
 {
     Service a(5), b(7);
