@@ -225,8 +225,10 @@ void removeRoutesOfLocked(DataXBarRoutingAgent *agent, int32_t id) {
     }
 }
 
-// Both locks held for writing (route lock first).
-int addRouteLocked(DataXBarRoutingAgent *agent, const DataXBarRoute *route) {
+// Both locks held for writing (route lock first). A route offered by a
+// routing message (offered) is added only below the table's ceiling; one
+// already known is refreshed all the same.
+int addRouteLocked(DataXBarRoutingAgent *agent, const DataXBarRoute *route, bool offered) {
     if (route->destination == agent->ownId || route->path <= DATAXBAR_ROUTING_LAST_DAEMON_PATH)
         return 0;
     int at = -1;
@@ -236,11 +238,15 @@ int addRouteLocked(DataXBarRoutingAgent *agent, const DataXBarRoute *route) {
     }
     DataXBarNeighbor *via = findNeighborLocked(agent, route->via);
     if (via == nullptr || !isNeighborPath(via, route->path)) return -1;
+    if (offered && routeCount(agent) >= DATAXBAR_ROUTING_MAX_ROUTES) return -1;
     return addToVSortedArray(&agent->routes, route) == 0 ? 1 : -1;
 }
 
 // The neighbour lock held for writing: 1 new, 2 new path, 0 nothing new, -1.
-int addNeighborLocked(DataXBarRoutingAgent *agent, int32_t id, int32_t type, int32_t path) {
+// A neighbour claimed by a self-claim (claimed) is new only below the
+// table's ceiling.
+int addNeighborLocked(DataXBarRoutingAgent *agent, int32_t id, int32_t type, int32_t path,
+                      bool claimed) {
     if (path < 0) return -1;
     const uint32_t generation = generationOf(agent->phy, path);
     DataXBarNeighbor *n = findNeighborLocked(agent, id);
@@ -262,6 +268,7 @@ int addNeighborLocked(DataXBarRoutingAgent *agent, int32_t id, int32_t type, int
         n->paths[n->pathCount++] = path;
         return 2;
     }
+    if (claimed && neighborCount(agent) >= DATAXBAR_ROUTING_MAX_NEIGHBORS) return -1;
     DataXBarNeighbor fresh;
     if (makeNeighbor(&fresh, id, type, path, generation) != 0) return -1;
     if (addToVSortedArray(&agent->neighbors, &fresh) != 0) {
@@ -322,14 +329,14 @@ int handleSelfClaim(DataXBarRoutingAgent *agent, int32_t path, const uint8_t *bo
     int32_t count = wordAt(body, kBodyWord3);
     WriteLock routes(&agent->routeLock);
     WriteLock neighbors(&agent->neighborLock);
-    int r = addNeighborLocked(agent, sender, type, path);
+    int r = addNeighborLocked(agent, sender, type, path, true);
     if (r < 0) return -1;
     DataXBarNeighbor *n = findNeighborLocked(agent, sender);
     if (n != nullptr)
         updateDaemonInfoLocked(n, count, body + kSelfClaimRecords, bytes - kSelfClaimRecords);
     if ((r == 1 || r == 2) && path > DATAXBAR_ROUTING_LAST_DAEMON_PATH) {
         DataXBarRoute direct = directRoute(sender, path, pathType);
-        addRouteLocked(agent, &direct);
+        addRouteLocked(agent, &direct, true);
     }
     return 0;
 }
@@ -372,7 +379,7 @@ int handleList(DataXBarRoutingAgent *agent, int32_t path, const uint8_t *body, i
         offer.hops = hops;
         offer.life = DATAXBAR_ROUTING_ROUTE_LIFE;
         offer.pathType = pathType;
-        addRouteLocked(agent, &offer);
+        addRouteLocked(agent, &offer, true);
     }
     return 0;
 }
@@ -627,7 +634,7 @@ int addDataXBarNeighbor(DataXBarRoutingAgent *agent, int32_t id, int32_t type, i
     int r;
     {
         WriteLock neighbors(&agent->neighborLock);
-        r = addNeighborLocked(agent, id, type, path);
+        r = addNeighborLocked(agent, id, type, path, false);
     }
     if ((r == 1 || r == 2) && path > DATAXBAR_ROUTING_LAST_DAEMON_PATH && id != agent->ownId) {
         DataXBarRoute direct = directRoute(id, path, getCommunicationPathType(agent->phy, path));
@@ -780,7 +787,7 @@ int addDataXBarRoute(DataXBarRoutingAgent *agent, const DataXBarRoute *route) {
         return 0;
     WriteLock routes(&agent->routeLock);
     ReadLock neighbors(&agent->neighborLock);
-    return addRouteLocked(agent, route);
+    return addRouteLocked(agent, route, false);
 }
 
 int delDataXBarRoute(DataXBarRoutingAgent *agent, const DataXBarRoute *route) {

@@ -37,6 +37,12 @@ typedef struct ZENTPhy ZENTPhy;
 #define DATAXBAR_ROUTING_MAX_DAEMON_PATHS 8
 #define DATAXBAR_ROUTING_DAEMON_COUNT 9      /* daemon numbers 0 .. 8 */
 #define DATAXBAR_ROUTING_LAST_DAEMON_PATH 8  /* paths 0 .. 8 are daemon paths */
+/* Ceilings of what routing messages may add: a new neighbour claimed by a
+ * self-claim, a route offered by a node list or routing table. The node's
+ * own neighbours (local addresses) and their direct routes are not held to
+ * them. */
+#define DATAXBAR_ROUTING_MAX_NEIGHBORS 1024
+#define DATAXBAR_ROUTING_MAX_ROUTES 4096
 #define DATAXBAR_ROUTING_NEIGHBOR_LIFE 6     /* ageing passes of a new neighbour */
 #define DATAXBAR_ROUTING_ROUTE_LIFE 8        /* ageing passes of a route */
 #define DATAXBAR_ROUTING_MSG_BUFFER 10240    /* every routing message buffer */

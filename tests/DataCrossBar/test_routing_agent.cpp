@@ -696,6 +696,51 @@ TEST_F(RoutingAgentTest, HostileMessagesAreDroppedAndTheAgentGoesOn) {
     EXPECT_EQ(findDataXBarRoute(&agent, kN9, nullptr), 0);
 }
 
+/* ---- Floods ------------------------------------------------------------------------ */
+
+// A peer on a data path may list any number of destinations and hop counts,
+// and anyone on a daemon path may claim to be any number of nodes: what
+// arrives over the wire never grows the tables past their ceilings, and
+// what the node's own callers add still goes in.
+TEST_F(RoutingAgentTest, FloodsOfClaimsAndListsStayWithinTheTablesCeilings) {
+    neighbourSevenOnTwelve();
+    // Routing tables of distinct destinations, and one destination under
+    // every hop count.
+    const int32_t perMessage = 1000;
+    for (int32_t m = 0; m < 2 * DATAXBAR_ROUTING_MAX_ROUTES / perMessage + 2; ++m) {
+        std::vector<std::pair<int32_t, int32_t>> pairs;
+        for (int32_t i = 0; i < perMessage; ++i)
+            pairs.push_back({0x00200000 + m * perMessage + i, 1});
+        ASSERT_EQ(handle(localMessage(12, tableBody(kN7, pairs))), 0);
+    }
+    std::vector<std::pair<int32_t, int32_t>> hops;
+    for (int32_t h = 1; h <= perMessage; ++h) hops.push_back({kN9, h});
+    ASSERT_EQ(handle(localMessage(12, tableBody(kN7, hops))), 0);
+    EXPECT_LE(routes().size(), static_cast<size_t>(DATAXBAR_ROUTING_MAX_ROUTES));
+
+    // Self-claims of every node id there is.
+    int32_t claimed = 0;
+    for (int32_t k = 2; k <= 0x7FFF; ++k) {
+        if ((k << 16) == kN7) continue;
+        handle(localMessage(3, selfClaimBody(k << 16, 1, {})));
+        ++claimed;
+    }
+    EXPECT_LE(agent.neighbors.array.size, DATAXBAR_ROUTING_MAX_NEIGHBORS);
+    EXPECT_EQ(hasDataXBarNeighbor(&agent, kN7), 1);
+
+    // The node's own callers are not locked out by the flood.
+    addPath(20);
+    EXPECT_EQ(addDataXBarNeighbor(&agent, kOwn | 5, 3, 20), 1);
+    DataXBarRoute direct;
+    ASSERT_EQ(findDataXBarRoute(&agent, kOwn | 5, &direct), 0);
+    EXPECT_EQ(direct.path, 20);
+    // Known neighbours and routes are still refreshed.
+    EXPECT_EQ(handle(localMessage(12, nodeListBody(kN7, {kN5}))), 0);
+    ASSERT_EQ(ageDataXBarRoutingAgent(&agent), 0);
+    EXPECT_EQ(handle(localMessage(12, selfClaimBody(kN7, 5, {}))), 0);
+    EXPECT_EQ(neighbor(kN7).life, DATAXBAR_ROUTING_NEIGHBOR_LIFE);
+}
+
 TEST_F(RoutingAgentTest, SelfClaimRecordsAreTakenOnlyFromTheBytesThere) {
     struct Case {
         const char *what;
