@@ -931,9 +931,14 @@ void serveWebConnection(ZENTPhy *phy, ZENTDataXBar *node, int fd)
     }
     CommunicationPathParams params = {COMM_PATH_TYPE_TCP, COMM_PATH_TASK_TCP_CLIENT, 1};
     CommunicationPath *path = nullptr;
-    if (initCommunicationPath(phy, slot, &params) < 0 ||
+    // Once the connection's own end has given the slot back, another user
+    // of the phy may hold it: every later delete names this path's
+    // generation.
+    uint32_t generation = 0;
+    if (getCommunicationPathGeneration(phy, slot, &generation) != 0 ||
+        initCommunicationPath(phy, slot, &params) < 0 ||
         (path = getCommunicationPath(phy, slot)) == nullptr) {
-        delCommunicationPath(phy, slot);
+        delCommunicationPathOfGeneration(phy, slot, generation);
         close(fd);
         return;
     }
@@ -949,7 +954,7 @@ void serveWebConnection(ZENTPhy *phy, ZENTDataXBar *node, int fd)
     if (flow < 0) {
         printf("WEB Daemon: no flow for the connection in path %d\n", slot);
         fflush(stdout);
-        delCommunicationPath(phy, slot);
+        delCommunicationPathOfGeneration(phy, slot, generation);
         return;
     }
     const int handle = requireZENTDataXBarService(node, WEB_SERVICE_ID, flow);
@@ -962,7 +967,7 @@ void serveWebConnection(ZENTPhy *phy, ZENTDataXBar *node, int fd)
         // The close declines the service (the agent goes back to the pool)
         // and ends the connection.
         closeDataXBarWebFlow(node, flow);
-        delCommunicationPath(phy, slot);
+        delCommunicationPathOfGeneration(phy, slot, generation);
     }
 }
 

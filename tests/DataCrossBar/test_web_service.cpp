@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -666,6 +667,56 @@ TEST(WebServiceUnreachable, ConnectionIsEndedAndTheAgentGivenBack)
     }, 10000));
     endNode(node);
     EXPECT_EQ(openDescriptors(), fdsBefore) << "descriptors left behind";
+}
+
+// A connection the node cannot serve gives back its own slot only: other
+// users of the phy that take a slot just freed by it keep theirs.
+TEST(WebServiceUnreachable, RefusedConnectionsDeleteOnlyTheirOwnSlots)
+{
+    ZENTDataXBar *node = makeNode();
+    ASSERT_NE(node, nullptr);
+    const uint16_t listenPort = freePort();
+    const uint16_t deadPort = freePort();
+    ASSERT_GE(setDataXBarWebService(node, &kLoopback, listenPort, &kLoopback, deadPort), 0);
+    ASSERT_EQ(startZENTDataXBar(node), 0);
+    ASSERT_EQ(startWebDaemon(getCommunicationDaemon(&node->phy, WEB_DAEMON_NUMBER)), 0);
+    // Other users of the phy keep taking slots and check each is still
+    // theirs a moment later.
+    std::atomic<bool> done{false};
+    std::atomic<int> lost{0};
+    std::vector<std::thread> others;
+    for (int t = 0; t < 4; ++t) {
+        others.emplace_back([&] {
+            while (!done.load()) {
+                const int slot = addCommunicationPath(&node->phy, -1, nullptr);
+                if (slot < 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                uint32_t generation = 0, now = 0;
+                getCommunicationPathGeneration(&node->phy, slot, &generation);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+                while (std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                if (getCommunicationPathGeneration(&node->phy, slot, &now) != 0 || now != generation)
+                    ++lost;
+                else
+                    delCommunicationPathOfGeneration(&node->phy, slot, generation);
+            }
+        });
+    }
+    for (int i = 0; i < 200 && lost.load() == 0; ++i) {
+        SCOPED_TRACE(i);
+        int fd = -1;
+        ASSERT_TRUE(waitFor([&] { return (fd = connectTo(listenPort)) >= 0; }, 5000));
+        readAll(fd); // ends when the node closes the connection
+        close(fd);
+    }
+    done = true;
+    for (std::thread &t : others)
+        t.join();
+    EXPECT_EQ(lost.load(), 0) << "slots of others deleted by the web daemon";
+    endNode(node);
 }
 
 // A web flow is raw bytes on a sub address with record flag 0, ready at
