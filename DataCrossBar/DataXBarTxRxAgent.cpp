@@ -319,6 +319,10 @@ int updateDataXBarTxRxStatistics(DataXBarTxRxAgent *agent, const void *localHead
             else
                 entry->sent++;
         } else {
+            // Far addresses come from the frames: a flood of made-up ones
+            // must not grow the table without bound. Those beyond the
+            // limit are not counted; quiet entries leave in the clean pass.
+            if (count >= DATAXBAR_TXRX_STAT_MAX_ENTRIES) return 0;
             key.received = direction == 0 ? 1 : 0;
             key.sent = direction == 1 ? 1 : 0;
             gettimeofday(&key.lastRefresh, nullptr);
@@ -379,8 +383,11 @@ int acceptDataXBarTxRxIncoming(DataXBarTxRxAgent *agent, void *buffer, int32_t l
         header.route0 = info.address;
         header.route1 = agent->ownId;
         header.route3 = info.flow;
-    } else if (header.route0 == agent->ownId) {
-        // No peer speaks for this node.
+    } else if (header.route0 == agent->ownId ||
+               isDataXBarSubAddress(agent->ownId, header.route0) ||
+               isDataXBarAnyCastAddress(agent->ownId, header.route0)) {
+        // No peer speaks for this node, nor for its local addresses: their
+        // own agents vouch for those.
         return -1;
     }
     // Refused messages are not traffic: they neither count nor keep

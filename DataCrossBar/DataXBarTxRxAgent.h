@@ -38,6 +38,9 @@ struct ZENTDataXBar;
 #define DATAXBAR_TXRX_HEADER_SIZE 36   /* local header and flow header alike */
 #define DATAXBAR_TXRX_SENDER_SIZE 6    /* IPv4 address and port after the header */
 #define DATAXBAR_TXRX_MAX_MESSAGE 10238
+/* Statistics entries an agent keeps at most (one per far address and
+ * path); as many as the routing agent has routes. */
+#define DATAXBAR_TXRX_STAT_MAX_ENTRIES 4096
 #define DATAXBAR_TXRX_NO_AGENT (-2)    /* sendToDataXBarTxRxArrayAgent: no such agent */
 
 /* Local message classes of the phy that carry flows. */

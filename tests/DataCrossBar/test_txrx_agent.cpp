@@ -256,6 +256,44 @@ TEST_F(TxRxAgent, ClientOfASubAddressSpeaksOnlyForItself) {
     EXPECT_EQ(acceptDataXBarTxRxIncoming(&agent, raw.data(), 56), -1);
 }
 
+TEST_F(TxRxAgent, ARemoteNodeCannotSpeakForALocalAddressOfThisNode) {
+    make(kPeer);
+    // Sub and anycast addresses of this node are served by their own
+    // agents; a neighbour that claims one would talk into a local
+    // client's flow.
+    const int32_t sub = kOwn | 7;
+    const int32_t anycast = kOwn | DATAXBAR_ANYCAST_BIT | 0x0100;
+    ASSERT_TRUE(isDataXBarSubAddress(kOwn, sub));
+    ASSERT_TRUE(isDataXBarAnyCastAddress(kOwn, anycast));
+    for (int32_t claimed : {sub, anycast}) {
+        SCOPED_TRACE(claimed);
+        auto m = localMessage(0, 12, claimed, kOwn, 8);
+        EXPECT_EQ(acceptDataXBarTxRxIncoming(&agent, m.data(), 44), -1);
+    }
+    EXPECT_EQ(stats(), 0);
+    // Sub addresses of other nodes pass as before.
+    auto other = localMessage(0, 12, kOther | 7, kOwn, 8);
+    EXPECT_EQ(acceptDataXBarTxRxIncoming(&agent, other.data(), 44), 44);
+}
+
+TEST_F(TxRxAgent, AFloodOfDistinctSendersKeepsTheStatisticsBounded) {
+    make(kPeer);
+    auto known = [] { return localMessage(0, 12, kPeer, kOwn, 0); };
+    ASSERT_EQ(acceptDataXBarTxRxIncoming(&agent, known().data(), 36), 36);
+    const int32_t senders = DATAXBAR_TXRX_STAT_MAX_ENTRIES + 1000;
+    for (int32_t i = 0; i < senders; ++i) {
+        auto m = localMessage(0, 12, (i + 4) << 16, kOwn, 0);
+        ASSERT_EQ(acceptDataXBarTxRxIncoming(&agent, m.data(), 36), 36);
+    }
+    EXPECT_LE(stats(), DATAXBAR_TXRX_STAT_MAX_ENTRIES);
+    // What was known before the flood is still counted.
+    ASSERT_EQ(acceptDataXBarTxRxIncoming(&agent, known().data(), 36), 36);
+    bool counted = false;
+    for (int i = 0; i < stats(); ++i)
+        if (entry(i)->address == kPeer && entry(i)->path == 12) counted = entry(i)->received == 2;
+    EXPECT_TRUE(counted);
+}
+
 TEST_F(TxRxAgent, StatisticsEntriesExpireAfterAQuietPeriod) {
     DataXBarTxRxAgentArray array;
     ASSERT_EQ(initDataXBarTRAgentArray(&array), 0);
