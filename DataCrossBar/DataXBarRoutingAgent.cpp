@@ -44,8 +44,9 @@ const int32_t kBodyWord3 = 12;        // self-claim: record count; lists: first 
 const int32_t kSelfClaimRecords = 16; // self-claim: daemon-info records
 const int32_t kListItems = 12;
 
-// Most data paths one ageing pass can close: every slot above the daemons'.
-const int kMaxClose = ZENT_PHY_MAX_PATHS;
+// Most data paths one ageing pass can close: every slot above the daemons',
+// each possibly under a stale generation as well.
+const int kMaxClose = 2 * ZENT_PHY_MAX_PATHS;
 
 int32_t loadRunning(const DataXBarRoutingAgent *agent) {
     return __atomic_load_n(&agent->running, __ATOMIC_ACQUIRE);
@@ -77,8 +78,10 @@ struct ReadLock {
     DataLock *lock;
 };
 
-// Data paths to close once the locks are released; each at most once, and
-// only while its slot still holds the connection it was recorded with.
+// Data paths to close once the locks are released; each connection at
+// most once, and only while its slot still holds it. One slot may come
+// with two generations (a stale one and the connection there now): both
+// are kept, the stale one closes nothing.
 struct PathsToClose {
     int32_t paths[kMaxClose];
     uint32_t generations[kMaxClose];
@@ -87,7 +90,7 @@ struct PathsToClose {
     void add(int32_t path, uint32_t generation) {
         if (path <= DATAXBAR_ROUTING_LAST_DAEMON_PATH) return;
         for (int i = 0; i < count; ++i)
-            if (paths[i] == path) return;
+            if (paths[i] == path && generations[i] == generation) return;
         if (count < kMaxClose) {
             paths[count] = path;
             generations[count++] = generation;

@@ -530,6 +530,32 @@ TEST_F(RoutingAgentTest, SlotReusedByAnotherConnectionIsNotClosedForTheNeighbour
     EXPECT_FALSE(closed(13)) << "another connection's path was closed";
 }
 
+// Two neighbours that die in one pass and both list a slot, one from an
+// earlier connection in it and one from the connection there now: the
+// connection there now is closed.
+TEST_F(RoutingAgentTest, NeighboursDyingTogetherOnAReusedSlotCloseItsNewConnection) {
+    addPath(12);
+    ASSERT_EQ(addDataXBarNeighbor(&agent, kN5, 1, 12), 1);
+    ASSERT_EQ(delCommunicationPath(&phy, 12), 0);
+    CommunicationPath tpl;
+    std::memset(&tpl, 0, sizeof tpl);
+    tpl.ipInfo.type = COMM_PATH_TYPE_TCP;
+    tpl.ipInfo.task = COMM_PATH_TASK_TCP_CLIENT;
+    tpl.ipInfo.socket = -1;
+    tpl.index = -1;
+    int got = -1;
+    for (int i = 0; i < ZENT_PHY_MAX_PATHS && got != 12; ++i) got = addCommunicationPath(&phy, -1, &tpl);
+    ASSERT_EQ(got, 12) << "the phy reuses the freed slot";
+    ASSERT_EQ(addDataXBarNeighbor(&agent, kN7, 1, 12), 1);
+    ASSERT_EQ(setDataXBarNeighborLife(&agent, kN5, 1), 0);
+    ASSERT_EQ(setDataXBarNeighborLife(&agent, kN7, 1), 0);
+
+    ASSERT_EQ(ageDataXBarRoutingAgent(&agent), 0);
+    EXPECT_EQ(hasDataXBarNeighbor(&agent, kN5), 0);
+    EXPECT_EQ(hasDataXBarNeighbor(&agent, kN7), 0);
+    EXPECT_TRUE(closed(12)) << "the dead neighbour's connection stays open";
+}
+
 /* ---- Periodic messages -------------------------------------------------------- */
 
 TEST_F(RoutingAgentTest, NoNodeListWithoutNeighboursNoTableWithoutRoutes) {
