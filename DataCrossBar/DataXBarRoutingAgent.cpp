@@ -60,6 +60,14 @@ int32_t wordAt(const uint8_t *p, int32_t offset) {
 
 void putWord(uint8_t *p, int32_t offset, int32_t v) { memcpy(p + offset, &v, sizeof v); }
 
+// The node's own id, or one of its sub addresses or groups (the same node
+// bits, bit 31 and the low 16 bits aside).
+bool isOwnAddress(const DataXBarRoutingAgent *agent, int32_t address) {
+    const uint32_t kNodeBits = 0x7FFF0000u;
+    return address == agent->ownId ||
+           (static_cast<uint32_t>(address) & kNodeBits) == (static_cast<uint32_t>(agent->ownId) & kNodeBits);
+}
+
 int compareInt(int32_t a, int32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 struct WriteLock {
@@ -366,7 +374,9 @@ int handleList(DataXBarRoutingAgent *agent, int32_t path, const uint8_t *body, i
     for (int32_t i = 0; i < n; ++i) {
         int32_t offset = kListItems + i * 4 * itemWords;
         int32_t destination = wordAt(body, offset);
-        if (destination == agent->ownId) continue;
+        // The node itself, its sub addresses and its groups are reached
+        // here, never through a neighbour that lists them.
+        if (isOwnAddress(agent, destination)) continue;
         int32_t hops = 2;
         if (itemWords == 2) {
             int32_t theirs = wordAt(body, offset + 4);

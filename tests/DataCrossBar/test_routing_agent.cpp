@@ -314,6 +314,28 @@ TEST_F(RoutingAgentTest, NodeListNeedsItsSenderOnThatPath) {
     EXPECT_EQ(findDataXBarRoute(&agent, kN9, nullptr), -1);
 }
 
+// The node's own sub addresses and groups are reached through the node
+// itself: a neighbour that lists them offers no route, which would pass
+// their traffic to that neighbour.
+TEST_F(RoutingAgentTest, ListsOfferNoRoutesToTheNodesOwnAddresses) {
+    neighbourSevenOnTwelve();
+    addPath(20);
+    const int32_t client = kOwn | 0x0500;
+    ASSERT_EQ(addDataXBarNeighbor(&agent, client, 3, 20), 1);
+    act(12, nodeListBody(kN7, {client, kOwn | 1, kN9}));
+    act(12, tableBody(kN7, {{client, 1}, {kOwn | 2, 1}, {static_cast<int32_t>(0x80000000u | kOwn | 3), 1}}));
+    for (const DataXBarRoute &r : routes()) {
+        if ((static_cast<uint32_t>(r.destination) & 0x7FFF0000u) == static_cast<uint32_t>(kOwn))
+            EXPECT_EQ(r.via, client) << std::hex << r.destination;
+    }
+    for (int i = 0; i < 32; ++i) {
+        DataXBarRoute r;
+        ASSERT_EQ(findDataXBarRoute(&agent, client, &r), 0);
+        EXPECT_EQ(r.path, 20) << "the client's traffic went to neighbour 7";
+    }
+    EXPECT_EQ(findDataXBarRoute(&agent, kN9, nullptr), 0) << "other nodes are still offered";
+}
+
 TEST_F(RoutingAgentTest, RoutingTableOffersOneMoreHop) {
     neighbourSevenOnTwelve();
     act(12, tableBody(kN7, {{kN9, 2}, {kOwn, 1}, {kN5, 0}, {0x000B0000, INT_MAX},
