@@ -801,6 +801,10 @@ extern "C" int stopZENTCoreDataGeneralServiceLgt(CoreDataGeneralServiceLgt *s)
         s->advertise.flow = s->advertise.flowId = -1;
     }
     if (s->infoDesk.state == CDGS_DAEMON_RUNNING && s->dataXBar) {
+        // Closing an any-cast flow only lets it age out; until then the node
+        // would go on feeding the tunnel, which is remade below and freed
+        // with the service. Unbind it first.
+        linkDataXBarFlowTerminal(s->dataXBar, s->infoDesk.flow, nullptr);
         closeDataXBarAnyCastFlow(s->dataXBar, s->infoDesk.flow);
         s->infoDesk.state = CDGS_DAEMON_CONFIGURED;
         s->infoDesk.flow = s->infoDesk.flowId = -1;

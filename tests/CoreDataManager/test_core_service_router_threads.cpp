@@ -5,14 +5,25 @@
 // from its stop operation, whether the router is stopped or destroyed.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
+#include <vector>
 
 #include "CoreDataManager/CoreServiceRouter.h"
 #include "CoreDataManager/cdgs_fixture.h"
+#include "DataCrossBar/PhyHeader.h"
+#include "DataCrossBar/ZENTDataXBarFlow.h"
 
 namespace {
 
@@ -146,6 +157,88 @@ TEST(CoreServiceRouterThreads, ComponentStopCanJoinAThreadThatAsksTheRouter)
         discardZENTCoreServiceRouter(r);
         gPoller = nullptr;
     }
+}
+
+// One datagram of `payload` bytes with its phy header, to the loopback port.
+bool sendDatagram(uint16_t port, size_t payload)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    std::vector<uint8_t> frame(32 + payload, 0x5A);
+    msgAttachPhyHeader(frame.data(), static_cast<int32_t>(frame.size()), static_cast<int32_t>(payload), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) ==
+                    static_cast<ssize_t>(frame.size());
+    close(fd);
+    return ok;
+}
+
+uint16_t freeUdpPort()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Up to deadlineMs for one message in the service's tunnel: its length, or
+// 0. The tunnel blocks its taker, so a watcher wakes it at the deadline
+// (a woken tunnel stays woken: the last receive of a test only).
+int receiveWithin(CoreServiceRouter *r, int deadlineMs)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watcher([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, std::chrono::milliseconds(deadlineMs), [&] { return done; }))
+            commDataTunnelWakeFunc(&r->service->tunnel);
+    });
+    std::vector<uint8_t> buffer(CDGS_MESSAGE_BYTES);
+    CommPathTxRxArg msg;
+    msg.address = nullptr;
+    msg.buffer = buffer.data();
+    msg.length = static_cast<int32_t>(buffer.size());
+    int32_t flow = -1, word = -1;
+    const int n = recvFromDataXBarAppDataTunnel(r->dataXBar, &r->service->tunnel, &flow, &word, &msg);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+    }
+    cv.notify_all();
+    watcher.join();
+    return n > 0 ? n : 0;
+}
+
+// Once the service is stopped its tunnel hears nothing more: the info
+// desk's flow must not keep delivering into it (the tunnel is destroyed
+// with the service while the node lives on).
+TEST(CoreServiceRouterThreads, StoppedServiceNoLongerHearsItsInfoDesk)
+{
+    CoreServiceRouter *r = makeRouter(5);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(startZENTDataXBar(r->dataXBar), 0);
+    const uint16_t port = freeUdpPort();
+    ASSERT_EQ(setCDGSInfoDeskDaemonService(r->service, INADDR_LOOPBACK, port), 0);
+    ASSERT_EQ(startCDGSInfoDeskDaemonService(r->service), 0);
+    ASSERT_TRUE(sendDatagram(port, 40));
+    EXPECT_EQ(receiveWithin(r, 3000), 40);
+
+    EXPECT_EQ(stopZENTCoreDataGeneralServiceLgt(r->service), 0);
+    EXPECT_EQ(getCDGSDaemonServicePath(r->service, CS_DAEMON_INFO_DESK)->state, CDGS_DAEMON_CONFIGURED);
+    ASSERT_TRUE(sendDatagram(port, 44));
+    EXPECT_EQ(receiveWithin(r, 1500), 0) << "the stopped service's tunnel still gets the info desk's datagrams";
+    EXPECT_EQ(destroyZENTCoreServiceRouter(r), 0);
+    discardZENTCoreServiceRouter(r);
 }
 
 } // namespace
