@@ -214,7 +214,8 @@ int main(int argc, char **argv)
     warm(longWav);
     const std::string top = KORA_SOURCE_DIR, build = KORA_BINARY_DIR;
     std::string cmd = top + "/sim/alsa/korasim-card " + dir + "/card " + build +
-                      "/sim/alsa pcm_log= state=" + dir + "/card/mixer.state capture=/dev/null";
+                      "/sim/alsa pcm_log=" + dir + "/card/pcm.log state=" + dir +
+                      "/card/mixer.state capture=/dev/null";
     FILE *p = popen(cmd.c_str(), "r");
     char conf[4096] = {0};
     if (!p || !std::fgets(conf, sizeof(conf), p))
