@@ -372,9 +372,9 @@ TEST_F(SchedulerTest, StopWakesEveryWorkerOnceMore)
 }
 
 // A worker in waitSchedulerTimer ends a due tick itself: with the scheduler
-// thread unable to come back from its sleep (the test holds the mutex it
-// wakes on), the worker's timer and the other timers still fire, once per
-// call and in rhythm; afterwards the thread takes over again.
+// thread unable to come back from its sleep (another thread holds the
+// mutex it wakes on), the worker's timer and the other timers still fire,
+// once per call and in rhythm; afterwards the thread takes over again.
 TEST_F(SchedulerTest, WaitingWorkerRunsTheDueTickItself)
 {
     SchedulerTimer *t = addTimer(&s, -1, "FPGA Interface", 0, 12000, 0);
@@ -383,7 +383,14 @@ TEST_F(SchedulerTest, WaitingWorkerRunsTheDueTickItself)
     ASSERT_NE(nullptr, other);
     start();
     ASSERT_GE(waitForCount(t, 1, 5.0), 1);
-    lockZENTCondMutexPair(&s.wake);
+    std::atomic<int> hold{1};
+    std::thread holder([&] {
+        lockZENTCondMutexPair(&s.wake);
+        hold = 2;
+        while (hold == 2) sleepMs(1);
+        unlockZENTCondMutexPair(&s.wake);
+    });
+    while (hold == 1) sleepMs(1);
     int32_t last = countOf(t);
     const int32_t first = last;
     const int otherFirst = countOf(other);
@@ -391,11 +398,12 @@ TEST_F(SchedulerTest, WaitingWorkerRunsTheDueTickItself)
     for (int i = 0; i < 50; ++i) {
         int32_t before = last;
         int32_t c = waitSchedulerTimer(&s, t, &last, 2000000);
-        ASSERT_EQ(before + 1, c) << "call " << i;
-        ASSERT_EQ(c, last);
+        EXPECT_EQ(before + 1, c) << "call " << i;
+        EXPECT_EQ(c, last);
     }
     double secs = secondsSince(t0);
-    unlockZENTCondMutexPair(&s.wake);
+    hold = 0;
+    holder.join();
     EXPECT_GT(secs, 50 * 0.0114 - 0.02) << "no tick before its time";
     EXPECT_LT(secs, 5.0);
     EXPECT_GE(countOf(other) - otherFirst, 49);
