@@ -28,10 +28,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 const uint32_t kLoopback = 0x7F000001;
-// Frames a producer may have in flight before it waits for the far end (a
-// tunnel take moves the rest of the queue to its front, so the backlog a
-// producer lets build up costs time).
+// Frames a producer may have in flight before it waits for the far end:
+// sent but not yet read by the sink, or received but not yet taken by the
+// consumer. Both loops of a figure keep to the same window, so the ratio
+// compares the same work; without it the plain loop's producer runs ahead
+// and its figure jumps between two modes (sink always busy, or woken for
+// every frame) from run to run.
 long kWindow = 512;
+
+void waitWindow(long i, const std::atomic<long> *done)
+{
+    while (i - done->load(std::memory_order_acquire) >= kWindow)
+        std::this_thread::yield();
+}
 
 // Every socket of the run without Nagle's delay: the window makes the
 // producer wait for the far end, and a held-back last segment would then
@@ -126,8 +135,10 @@ double plainSend(int size, long count)
     std::vector<uint8_t> f = makeFrame(size);
     auto t0 = Clock::now();
     std::thread t(sink, s, count, &done);
-    for (long i = 0; i < count; i++)
+    for (long i = 0; i < count; i++) {
+        waitWindow(i, &done);
         sendAll(c, f.data(), f.size());
+    }
     t.join();
     double sec = std::chrono::duration<double>(Clock::now() - t0).count();
     close(c);
@@ -159,8 +170,7 @@ double rawSend(int size, long count)
     auto t0 = Clock::now();
     std::thread t(sink, s, count, &done);
     for (long i = 0; i < count; i++) {
-        while (i - done.load(std::memory_order_acquire) >= kWindow)
-            std::this_thread::yield();
+        waitWindow(i, &done);
         CommPathTxRxArg m = {nullptr, f.data(), (int32_t)f.size()};
         tx.recvFunc(&tx, 1, &m);
     }
@@ -179,9 +189,7 @@ void source(int fd, int size, long count, std::atomic<long> *taken)
 {
     std::vector<uint8_t> f = makeFrame(size);
     for (long i = 0; i < count; i++) {
-        if (taken != nullptr)
-            while (i - taken->load(std::memory_order_acquire) >= kWindow)
-                std::this_thread::yield();
+        waitWindow(i, taken);
         if (!sendAll(fd, f.data(), f.size()))
             return;
     }
@@ -195,13 +203,15 @@ double plainRecv(int size, long count)
     noDelay(c);
     int s = accept(l, nullptr, nullptr);
     noDelay(s);
+    std::atomic<long> taken{0};
     auto t0 = Clock::now();
-    std::thread t(source, s, size, count, nullptr);
+    std::thread t(source, s, size, count, &taken);
     std::vector<uint8_t> buf(PHY_RX_BUFFER_SIZE);
     for (long i = 0; i < count; i++) {
         recvAll(c, buf.data(), 16);
         uint32_t total = ntohl(*(uint32_t *)buf.data());
         recvAll(c, buf.data() + 16, total - 16);
+        taken.store(i + 1, std::memory_order_release);
     }
     double sec = std::chrono::duration<double>(Clock::now() - t0).count();
     t.join();
@@ -277,7 +287,7 @@ int main(int argc, char **argv)
     struct {
         int size;
         long count;
-    } cases[] = {{64, 200000}, {1024, 100000}, {10240, 20000}};
+    } cases[] = {{64, 200000}, {1024, 100000}, {10240, 50000}};
     for (long window : {32L, 512L}) {
         if (onlyWindow > 0 && window != onlyWindow)
             continue;

@@ -1,7 +1,9 @@
 // Timer lateness of a 12000 us scheduler timer, as seen by a worker waiting
 // on it, against a plain clock_nanosleep(TIMER_ABSTIME) loop of the same
 // period in the same run. This says whether the scheduler is fit for the
-// 12 ms control loops of the FPGA and comm threads.
+// 12 ms control loops of the FPGA and comm threads. Two workers: one that
+// waits on the timer's pair (the scheduler thread wakes, then it), and one
+// that waits through waitSchedulerTimer (it ends the due tick itself).
 //
 //   bench_scheduler [seconds per run, default 10] [--fifo]
 //
@@ -69,6 +71,7 @@ void raisePriority()
 struct WorkerArgs {
     Scheduler *scheduler;
     SchedulerTimer *timer;
+    bool oneCall; // waitSchedulerTimer instead of the pair
     double seconds;
     std::vector<double> late;
     long missed = 0;
@@ -96,10 +99,18 @@ void *worker(void *p)
     // The scheduler reckons on the monotonic clock: so does the worker.
     const int64_t endNs = nowNs(CLOCK_MONOTONIC) + static_cast<int64_t>(a->seconds * 1e9);
     for (;;) {
-        lockZENTCondMutexPair(&t->pair);
-        while (t->count == seen) waitZENTCondForDuration(&t->pair, 100000);
-        int c = t->count;
-        unlockZENTCondMutexPair(&t->pair);
+        int c;
+        if (a->oneCall) {
+            int32_t last = seen;
+            do
+                c = waitSchedulerTimer(a->scheduler, t, &last, 100000);
+            while (c == seen);
+        } else {
+            lockZENTCondMutexPair(&t->pair);
+            while (t->count == seen) waitZENTCondForDuration(&t->pair, 100000);
+            c = t->count;
+            unlockZENTCondMutexPair(&t->pair);
+        }
         int64_t woke = nowNs(CLOCK_MONOTONIC);
         if (c - seen > 1) a->missed += c - seen - 1;
         seen = c;
@@ -111,13 +122,13 @@ void *worker(void *p)
     return nullptr;
 }
 
-Figures measureScheduler(double seconds)
+Figures measureScheduler(double seconds, bool oneCall)
 {
     Scheduler s;
     if (initScheduler(&s) != 0) return {};
     s.highPriority = gFifo ? 1 : 0;
     SchedulerTimer *t = addTimer(&s, -1, "Bench", 0, kPeriodUs, 0);
-    WorkerArgs args{&s, t, seconds, {}, 0};
+    WorkerArgs args{&s, t, oneCall, seconds, {}, 0};
     args.late.reserve(static_cast<size_t>(seconds * 1e6 / kPeriodUs) + 100);
     pthread_t sched, work;
     createZENTThread(&work, worker, &args);
@@ -190,16 +201,24 @@ int main(int argc, char **argv)
 
     printf("Timer lateness, period %d us, %.0f s per run, %s priority\n", kPeriodUs, seconds,
            gFifo ? "SCHED_FIFO max" : "normal");
-    Figures sched = measureScheduler(seconds);
+    Figures sched = measureScheduler(seconds, false);
     print("scheduler timer -> worker wake-up", sched);
+    Figures one = measureScheduler(seconds, true);
+    print("waitSchedulerTimer, one wake-up", one);
     Figures sleep = measureSleepLoop(seconds);
     print("clock_nanosleep(TIMER_ABSTIME)", sleep);
     if (sleep.p99 > 0)
-        printf("p99 ratio scheduler / clock_nanosleep: %.2f\n", sched.p99 / sleep.p99);
+        printf("p99 ratio scheduler / clock_nanosleep: %.2f (pair), %.2f (waitSchedulerTimer)\n",
+               sched.p99 / sleep.p99, one.p99 / sleep.p99);
     // Normal priority on a busy machine: at most 2x (1.5x on a quiet one).
+    const char *goal = gFifo ? "<=1.5" : "<=2";
     benchResult(gFifo ? "scheduler 12 ms timer p99 lateness, FIFO" : "scheduler 12 ms timer p99 lateness",
-                sched.p99, sleep.p99, "us", gFifo ? "<=1.5" : "<=2");
+                sched.p99, sleep.p99, "us", goal);
     benchResult(gFifo ? "scheduler 12 ms timer p50 lateness, FIFO" : "scheduler 12 ms timer p50 lateness",
                 sched.p50, sleep.p50, "us", "-");
+    benchResult(gFifo ? "waitSchedulerTimer p99 lateness, FIFO" : "waitSchedulerTimer p99 lateness",
+                one.p99, sleep.p99, "us", goal);
+    benchResult(gFifo ? "waitSchedulerTimer p50 lateness, FIFO" : "waitSchedulerTimer p50 lateness",
+                one.p50, sleep.p50, "us", "-");
     return 0;
 }

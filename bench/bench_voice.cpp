@@ -213,23 +213,43 @@ int main(int argc, char **argv)
     writeWav(longWav, 2, 44100, 120u * 44100 * 4);
     warm(longWav);
     const std::string top = KORA_SOURCE_DIR, build = KORA_BINARY_DIR;
-    std::string cmd = top + "/sim/alsa/korasim-card " + dir + "/card " + build +
-                      "/sim/alsa pcm_log= state=" + dir + "/card/mixer.state capture=/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    char conf[4096] = {0};
-    if (!p || !std::fgets(conf, sizeof(conf), p))
-        return 1;
-    pclose(p);
-    conf[std::strcspn(conf, "\n")] = '\0';
-    double vt = 1e30, ap = 1e30;
-    for (int i = 0; i < 3; i++) {
-        vt = std::min(vt, cpuOf({build + "/programs/voicetest", "1", longWav}, conf));
-        ap = std::min(ap, cpuOf({"aplay", "-q", "-D", "hw:0,0", longWav}, conf));
+    // The card keeps what reaches it in a capture file, as the tests' card
+    // does. It must be a fresh name each time: the card never writes over an
+    // existing file (an existing capture, or /dev/null, would make it open
+    // a new numbered file beside it), so each run's capture is removed.
+    struct Card {
+        const char *what, *goal;
+        std::string capture;
+    };
+    const Card cards[] = {
+        {"voicetest CPU, 120 s on the simulated card (vs aplay)", "<=1.0", dir + "/card/capture.raw"},
+        // In memory, writing to the card costs next to nothing per write:
+        // what is left is mostly each program's own start and set-up.
+        {"voicetest CPU, 120 s, card capture in memory (vs aplay)", "-", "/dev/shm/" +
+             dir.substr(dir.rfind('/') + 1) + "-capture.raw"},
+    };
+    for (const Card &c : cards) {
+        std::string cmd = top + "/sim/alsa/korasim-card " + dir + "/card " + build +
+                          "/sim/alsa pcm_log=" + dir + "/card/pcm.log state=" + dir +
+                          "/card/mixer.state capture=" + c.capture;
+        FILE *p = popen(cmd.c_str(), "r");
+        char conf[4096] = {0};
+        if (!p || !std::fgets(conf, sizeof(conf), p))
+            return 1;
+        pclose(p);
+        conf[std::strcspn(conf, "\n")] = '\0';
+        double vt = 1e30, ap = 1e30;
+        for (int i = 0; i < 3; i++) {
+            vt = std::min(vt, cpuOf({build + "/programs/voicetest", "1", longWav}, conf));
+            std::remove(c.capture.c_str());
+            ap = std::min(ap, cpuOf({"aplay", "-q", "-D", "hw:0,0", longWav}, conf));
+            std::remove(c.capture.c_str());
+        }
+        std::fprintf(stderr, "Playback of 120 s 16-bit stereo 44100 Hz on the simulated card (capture %s), "
+                             "CPU user+sys: voicetest %.3f s, aplay %.3f s, ratio voicetest/aplay %.2f\n",
+                     c.capture.c_str(), vt, ap, vt / ap);
+        benchResult(c.what, vt, ap, "s", c.goal);
     }
-    std::fprintf(stderr, "Playback of 120 s 16-bit stereo 44100 Hz on the simulated card, CPU "
-                         "user+sys: voicetest %.3f s, aplay %.3f s, ratio voicetest/aplay %.2f\n",
-                 vt, ap, vt / ap);
-    benchResult("voicetest CPU, 120 s on the simulated card (vs aplay)", vt, ap, "s", "<=1.0");
     std::string rm = "rm -rf '" + dir + "'";
     return std::system(rm.c_str()) == 0 ? 0 : 1;
 }

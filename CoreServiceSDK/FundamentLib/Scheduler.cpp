@@ -166,8 +166,11 @@ int releaseFired(Scheduler *s, const char *name)
 
 // Ends the scheduler thread's current sleep. The request is remembered in the
 // pair's mark, so it is not lost when the thread is not yet waiting.
+// The caller holds the scheduler lock: the tick it changed is the scheduler
+// thread's to run, so no worker runs it at the old deadline meanwhile.
 void kick(Scheduler *s)
 {
+    s->dueValid = 0;
     lockZENTCondMutexPair(&s->wake);
     s->wake.mark = kWakePending;
     signalZENTCondMutex(&s->wake);
@@ -208,8 +211,8 @@ int modifyLocked(Scheduler *s, int index, int32_t period)
     return 1;
 }
 
-// Sleeps until the monotonic deadline or a kick.
-void waitUntil(Scheduler *s, const struct timespec *deadline)
+// Sleeps until the monotonic deadline or a kick; true for a kick.
+bool waitUntil(Scheduler *s, const struct timespec *deadline)
 {
     lockZENTCondMutexPair(&s->wake);
     while (s->wake.mark != kWakePending) {
@@ -217,14 +220,159 @@ void waitUntil(Scheduler *s, const struct timespec *deadline)
         if (rc == ETIMEDOUT || rc == EINVAL) break;
         // 0 without a pending request is a spurious wake-up: sleep on.
     }
+    bool kicked = s->wake.mark == kWakePending;
     s->wake.mark = -1;
     unlockZENTCondMutexPair(&s->wake);
+    return kicked;
 }
 
 void toDeadline(const struct timeval *t, struct timespec *out)
 {
     out->tv_sec = t->tv_sec;
     out->tv_nsec = static_cast<long>(t->tv_usec) * 1000;
+}
+
+struct timespec monoSpecNow()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
+bool notBefore(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
+struct timespec plusUs(struct timespec t, int64_t us)
+{
+    int64_t ns = static_cast<int64_t>(t.tv_nsec) + (us % 1000000) * 1000;
+    t.tv_sec += static_cast<time_t>(us / 1000000 + ns / 1000000000);
+    ns %= 1000000000;
+    if (ns < 0) {
+        ns += 1000000000;
+        t.tv_sec -= 1;
+    }
+    t.tv_nsec = static_cast<long>(ns);
+    return t;
+}
+
+// Paused or stored (lock held): timers hold still, the thread looks again
+// after an idle tick; a clock step meanwhile is still told once.
+void idleTick(Scheduler *s)
+{
+    if (wallClockStepped(&s->wallOffset)) warnHugeLag();
+    struct timeval now;
+    monoNow(&now);
+    s->expectedTime = now;
+    struct timeval d;
+    incrtime(&now, kIdleTickUs, &d);
+    toDeadline(&d, &s->deadline);
+    s->dueValid = 0;
+    s->credit = s->credit > kIdleTickUs ? s->credit - kIdleTickUs : 0;
+}
+
+// The end of a running tick (lock held), whoever runs it: the scheduler
+// thread at its deadline, or a worker in waitSchedulerTimer that got there
+// first. Fires what is due, moves the schedule on, and sets the deadline of
+// the next tick.
+void runTick(Scheduler *s)
+{
+    const int32_t tick = s->tick;
+    int32_t next = INT32_MAX;
+    bool anyTimer = false;
+    for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) {
+        SchedulerTimer *t = s->timers[i];
+        if (t == nullptr) continue;
+        t->remaining = clamp32(static_cast<int64_t>(t->remaining) - tick);
+        if (t->remaining <= 0) {
+            fire(t);
+            if (t->oneShot == 1) {
+                // Out of its slot, but kept: a worker may still be
+                // waking on its pair. delTimer frees it.
+                s->timers[i] = nullptr;
+                t->remaining = 0;
+                recordOf(t)->nextFired = s->fired;
+                s->fired = t;
+                continue;
+            }
+            // Lateness is not carried over into the next period.
+            t->remaining = t->period;
+        }
+        anyTimer = true;
+        if (t->remaining < next) next = t->remaining;
+    }
+
+    incrtime(&s->expectedTime, toReal(tick, s->speed), &s->expectedTime);
+    s->elapsedMs += static_cast<float>(tick) / 1000.0f;
+
+    struct timeval now;
+    monoNow(&now);
+    if (!anyTimer) {
+        s->credit = 0;
+        s->expectedTime = now;
+        next = kIdleTickUs;
+    }
+
+    int32_t lag = 0;
+    timediff(&s->expectedTime, &now, &lag);
+    // Either sign of lag, a set wall clock or a suspend: one occurrence,
+    // one line, and the schedule goes on from now without catching up.
+    const bool stepped = wallClockStepped(&s->wallOffset);
+    if (lag > kHugeLagUs || lag < -kHugeLagUs || stepped) {
+        s->expectedTime = now;
+        s->credit = 0;
+        warnHugeLag();
+    } else {
+        int64_t late = static_cast<int64_t>(lag) - toReal(next / 4, s->speed);
+        if (late > 0) {
+            // Behind: skip ahead and remember the skipped time.
+            incrtime(&s->expectedTime, clamp32(late), &s->expectedTime);
+            int64_t add = late < toReal(next, s->speed) ? late : toReal(next, s->speed);
+            s->credit = s->credit + add < kMaxCreditUs ? s->credit + add : kMaxCreditUs;
+        } else if (s->credit > 0) {
+            // Pay skipped time back, at most a twentieth of a tick at a time.
+            int64_t r = next / 20 < s->credit ? next / 20 : s->credit;
+            s->credit -= r;
+            incrtime(&s->expectedTime, -static_cast<int32_t>(r), &s->expectedTime);
+        }
+    }
+
+    struct timeval d;
+    incrtime(&s->expectedTime, toReal(next, s->speed), &d);
+    toDeadline(&d, &s->deadline);
+    s->tick = next;
+    s->dueValid = 1;
+    s->tickSeq++;
+}
+
+bool inSlots(const Scheduler *s, const SchedulerTimer *t)
+{
+    for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i)
+        if (s->timers[i] == t) return true;
+    return false;
+}
+
+// Waits on the timer's pair until its count leaves last or the monotonic
+// time until comes. The pair's condition runs on the wall clock, as every
+// worker waits on it: the deadline is turned into a wall-clock one just
+// before the wait.
+int32_t waitPairUntil(SchedulerTimer *t, int32_t last, const struct timespec &until)
+{
+    lockZENTCondMutexPair(&t->pair);
+    while (t->count == last) {
+        struct timespec mono = monoSpecNow();
+        if (notBefore(mono, until)) break;
+        int64_t leftUs = (static_cast<int64_t>(until.tv_sec) - mono.tv_sec) * 1000000 +
+                         (static_cast<int64_t>(until.tv_nsec) - mono.tv_nsec + 999) / 1000;
+        struct timespec wall;
+        clock_gettime(CLOCK_REALTIME, &wall);
+        struct timespec at = plusUs(wall, leftUs);
+        if (waitZENTCondTill(&t->pair, &at) == EINVAL) break;
+    }
+    int32_t c = t->count;
+    unlockZENTCondMutexPair(&t->pair);
+    return c;
 }
 
 } // namespace
@@ -243,6 +391,12 @@ int initScheduler(Scheduler *s)
     s->state = SCHEDULER_RUNNING;
     s->highPriority = 0;
     s->fired = nullptr;
+    s->deadline.tv_sec = 0;
+    s->deadline.tv_nsec = 0;
+    s->dueValid = 0;
+    s->tickSeq = 0;
+    s->credit = 0;
+    s->wallOffset = 0;
     if (initZENTMutex(&s->lock) != 0) return -1;
     if (initMonotonicPair(&s->wake) != 0) {
         destroyZENTMutex(&s->lock);
@@ -292,11 +446,9 @@ void *runScheduler(void *arg)
     unlockZENTMutex(&s->lock);
     if (high > 0) setZENTThreadHighPrioritySchedule();
 
-    struct timespec deadline;
-    int64_t credit = 0;
-    int64_t offset = wallOffset();
-
     lockZENTMutex(&s->lock);
+    s->credit = 0;
+    s->wallOffset = wallOffset();
     int32_t first = 0;
     for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) {
         SchedulerTimer *t = s->timers[i];
@@ -305,92 +457,28 @@ void *runScheduler(void *arg)
     }
     s->tick = first;
     monoNow(&s->expectedTime);
-    toDeadline(&s->expectedTime, &deadline);
+    // The first deadline is the start itself: the first wait returns at once.
+    toDeadline(&s->expectedTime, &s->deadline);
+    s->dueValid = 1;
+    struct timespec deadline = s->deadline;
+    uint32_t seq = s->tickSeq;
     unlockZENTMutex(&s->lock);
 
     for (;;) {
-        waitUntil(s, &deadline);
+        const bool kicked = waitUntil(s, &deadline);
 
         lockZENTMutex(&s->lock);
         if (s->state == SCHEDULER_STOPPED) break;
 
-        struct timeval now;
         if (s->state == SCHEDULER_PAUSED || s->state == SCHEDULER_STORED) {
-            // Timers hold still; a clock step meanwhile is still told once.
-            if (wallClockStepped(&offset)) warnHugeLag();
-            monoNow(&now);
-            s->expectedTime = now;
-            struct timeval d;
-            incrtime(&now, kIdleTickUs, &d);
-            toDeadline(&d, &deadline);
-            credit = credit > kIdleTickUs ? credit - kIdleTickUs : 0;
-            unlockZENTMutex(&s->lock);
-            continue;
+            idleTick(s);
+        } else if (kicked || s->tickSeq == seq || s->dueValid == 0) {
+            runTick(s);
         }
-
-        const int32_t tick = s->tick;
-        int32_t next = INT32_MAX;
-        bool anyTimer = false;
-        for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) {
-            SchedulerTimer *t = s->timers[i];
-            if (t == nullptr) continue;
-            t->remaining = clamp32(static_cast<int64_t>(t->remaining) - tick);
-            if (t->remaining <= 0) {
-                fire(t);
-                if (t->oneShot == 1) {
-                    // Out of its slot, but kept: a worker may still be
-                    // waking on its pair. delTimer frees it.
-                    s->timers[i] = nullptr;
-                    t->remaining = 0;
-                    recordOf(t)->nextFired = s->fired;
-                    s->fired = t;
-                    continue;
-                }
-                // Lateness is not carried over into the next period.
-                t->remaining = t->period;
-            }
-            anyTimer = true;
-            if (t->remaining < next) next = t->remaining;
-        }
-
-        incrtime(&s->expectedTime, toReal(tick, s->speed), &s->expectedTime);
-        s->elapsedMs += static_cast<float>(tick) / 1000.0f;
-
-        monoNow(&now);
-        if (!anyTimer) {
-            credit = 0;
-            s->expectedTime = now;
-            next = kIdleTickUs;
-        }
-
-        int32_t lag = 0;
-        timediff(&s->expectedTime, &now, &lag);
-        // Either sign of lag, a set wall clock or a suspend: one occurrence,
-        // one line, and the schedule goes on from now without catching up.
-        const bool stepped = wallClockStepped(&offset);
-        if (lag > kHugeLagUs || lag < -kHugeLagUs || stepped) {
-            s->expectedTime = now;
-            credit = 0;
-            warnHugeLag();
-        } else {
-            int64_t late = static_cast<int64_t>(lag) - toReal(next / 4, s->speed);
-            if (late > 0) {
-                // Behind: skip ahead and remember the skipped time.
-                incrtime(&s->expectedTime, clamp32(late), &s->expectedTime);
-                int64_t add = late < toReal(next, s->speed) ? late : toReal(next, s->speed);
-                credit = credit + add < kMaxCreditUs ? credit + add : kMaxCreditUs;
-            } else if (credit > 0) {
-                // Pay skipped time back, at most a twentieth of a tick at a time.
-                int64_t r = next / 20 < credit ? next / 20 : credit;
-                credit -= r;
-                incrtime(&s->expectedTime, -static_cast<int32_t>(r), &s->expectedTime);
-            }
-        }
-
-        struct timeval d;
-        incrtime(&s->expectedTime, toReal(next, s->speed), &d);
-        toDeadline(&d, &deadline);
-        s->tick = next;
+        // Otherwise a worker ran the tick this thread slept for: sleep on
+        // to the one that worker set.
+        deadline = s->deadline;
+        seq = s->tickSeq;
         unlockZENTMutex(&s->lock);
     }
 
@@ -592,6 +680,44 @@ int modifyTimerByName(Scheduler *s, const char *name, int32_t period)
     }
     unlockZENTMutex(&s->lock);
     return rc;
+}
+
+int32_t waitSchedulerTimer(Scheduler *s, SchedulerTimer *t, int32_t *last, int32_t maxWaitUs)
+{
+    if (s == nullptr || t == nullptr || last == nullptr) return -1;
+    const struct timespec giveUp = plusUs(monoSpecNow(), maxWaitUs > 0 ? maxWaitUs : 0);
+    for (;;) {
+        lockZENTMutex(&s->lock);
+        lockZENTCondMutexPair(&t->pair);
+        int32_t c = t->count;
+        unlockZENTCondMutexPair(&t->pair);
+        // Only a running tick that this thread may end: its timer is still
+        // in a slot (a fired one-shot or a deleted timer waits as usual).
+        const bool due = c == *last && s->state == SCHEDULER_RUNNING && s->dueValid == 1 &&
+                         inSlots(s, t);
+        const struct timespec end = s->deadline;
+        const uint32_t seq = s->tickSeq;
+        unlockZENTMutex(&s->lock);
+        if (c != *last) {
+            *last = c;
+            return c;
+        }
+        const struct timespec until = due && !notBefore(end, giveUp) ? end : giveUp;
+        c = waitPairUntil(t, *last, until);
+        if (c != *last) {
+            *last = c;
+            return c;
+        }
+        if (!due || notBefore(monoSpecNow(), giveUp)) return c;
+        // The tick's end has come and nobody fired: end it here, unless the
+        // scheduler thread (or another worker) ran it meanwhile or it was
+        // changed; then look again.
+        lockZENTMutex(&s->lock);
+        if (s->tickSeq == seq && s->dueValid == 1 && s->state == SCHEDULER_RUNNING &&
+            notBefore(monoSpecNow(), s->deadline))
+            runTick(s);
+        unlockZENTMutex(&s->lock);
+    }
 }
 
 SchedulerTimer *getTimerByName(Scheduler *s, const char *name)

@@ -63,6 +63,14 @@ typedef struct Scheduler {
     int32_t highPriority;        /* > 0: the thread raises itself to real-time priority */
     SchedulerTimer *fired;       /* one-shot timers that have fired, out of their slots,
                                     kept until delTimer or deleteScheduler frees them */
+    /* The reckoning between ticks, kept here rather than in the thread so
+     * that a worker in waitSchedulerTimer can run a due tick itself. */
+    struct timespec deadline;    /* monotonic end of the current tick, valid while dueValid */
+    int32_t dueValid;            /* 1: a running tick ends at deadline; 0 while paused,
+                                    stored, before the thread ran, or after a kick */
+    uint32_t tickSeq;            /* ticks run so far (wraps): tells who ran which */
+    int64_t credit;              /* skipped real us still to pay back */
+    int64_t wallOffset;          /* wall clock minus monotonic clock at the last look, us */
 } Scheduler;
 
 typedef struct SchedulerSnapShotEntry {
@@ -113,6 +121,16 @@ SchedulerTimer *addTimer(Scheduler *scheduler, int index, const char *name, int 
 /* 1 changed, 0 unchanged, -1 error. */
 int modifyTimerByIndex(Scheduler *scheduler, int index, int32_t period);
 int modifyTimerByName(Scheduler *scheduler, const char *name, int32_t period);
+/* The worker contract in one call, with one wake-up per firing: returns
+ * once timer's count differs from *last (the count, also left in *last) or
+ * maxWaitUs passed (the unchanged count). While the scheduler runs, the
+ * caller sleeps until the end of the current tick on the monotonic clock
+ * and, if the scheduler thread has not run that tick yet, runs it itself:
+ * the firing then costs the waiting worker one wake-up instead of the
+ * scheduler thread's and then the worker's. Every rule of the tick (speed,
+ * lag, credit, clock steps) is the scheduler thread's own code. */
+int32_t waitSchedulerTimer(Scheduler *scheduler, SchedulerTimer *timer, int32_t *last,
+                           int32_t maxWaitUs);
 SchedulerTimer *getTimerByName(Scheduler *scheduler, const char *name);
 SchedulerTimer *getTimerByIndex(Scheduler *scheduler, int index);
 /* Removes and frees every timer with that name, fired one-shot timers

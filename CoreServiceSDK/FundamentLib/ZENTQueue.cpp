@@ -1,4 +1,4 @@
-// FIFO of variable-length messages kept contiguous in one byte buffer.
+// FIFO of variable-length messages kept in order in one ring buffer.
 
 #include "ZENTQueue.h"
 
@@ -13,63 +13,63 @@ namespace {
 
 const char kSource[] = "CoreServiceSDK/FundamentLib/ZENTQueue";
 
-// Reallocates the buffer to newCapacity bytes; unchanged on failure. The
-// caller has made the queued bytes contiguous when the buffer shrinks.
-int reallocBuffer(ZENTQueue *q, int64_t newCapacity) {
-    if (newCapacity <= 0 || newCapacity > INT32_MAX ||
-        static_cast<uint64_t>(newCapacity) > SIZE_MAX)
+// Takes after the last growth before a queue that runs empty gives its
+// spare room back: a queue that keeps filling and draining keeps it, so its
+// halving and growth cost no allocator calls and no fresh pages.
+const int32_t kSpareKeepTakes = 64;
+
+// Reallocates the ring to newAllocated bytes; unchanged on failure. The
+// caller keeps the queued bytes inside the new size.
+int reallocBuffer(ZENTQueue *q, int64_t newAllocated) {
+    if (newAllocated <= 0 || newAllocated > INT32_MAX ||
+        static_cast<uint64_t>(newAllocated) > SIZE_MAX)
         return -1;
-    void *p = std::realloc(q->buffer, static_cast<size_t>(newCapacity));
+    void *p = std::realloc(q->buffer, static_cast<size_t>(newAllocated));
     if (!p) return -1;
     q->buffer = static_cast<unsigned char *>(p);
-    q->capacity = static_cast<int32_t>(newCapacity);
+    q->allocated = static_cast<int32_t>(newAllocated);
     return 0;
 }
 
-// Grows the ring to newCapacity bytes. Bytes that wrapped past the old end
-// stay where they are; the run from head to the old end moves to the new
-// end, so the ring stays in order.
+// Raises capacity to newCapacity, widening the ring only when it spans
+// less. Bytes that wrapped past the old end stay where they are; the run
+// from head to the old end moves to the new end, so the ring stays in order.
 int growBuffer(ZENTQueue *q, int64_t newCapacity) {
-    int32_t oldCapacity = q->capacity;
-    if (newCapacity <= oldCapacity) return -1;
-    if (reallocBuffer(q, newCapacity) != 0) return -1;
-    if (q->totalSize > 0 && static_cast<int64_t>(q->head) + q->totalSize > oldCapacity) {
-        int32_t run = oldCapacity - q->head;
-        int32_t newHead = q->capacity - run;
-        std::memmove(q->buffer + newHead, q->buffer + q->head, static_cast<size_t>(run));
-        q->head = newHead;
+    if (newCapacity <= q->capacity || newCapacity > INT32_MAX) return -1;
+    if (newCapacity > q->allocated) {
+        int32_t oldAllocated = q->allocated;
+        if (reallocBuffer(q, newCapacity) != 0) return -1;
+        if (q->totalSize > 0 && static_cast<int64_t>(q->head) + q->totalSize > oldAllocated) {
+            int32_t run = oldAllocated - q->head;
+            int32_t newHead = q->allocated - run;
+            std::memmove(q->buffer + newHead, q->buffer + q->head, static_cast<size_t>(run));
+            q->head = newHead;
+        }
     }
+    q->capacity = static_cast<int32_t>(newCapacity);
+    q->takesSinceGrowth = 0;
     return 0;
 }
 
-// Moves the queued bytes to the front of the buffer (head 0).
-void straightenBuffer(ZENTQueue *q) {
-    if (q->head == 0) return;
-    int32_t run = q->capacity - q->head;
-    if (q->totalSize <= run) {
-        std::memmove(q->buffer, q->buffer + q->head, static_cast<size_t>(q->totalSize));
-    } else {
-        // Wrapped: shift the wrapped part up past where the first run will
-        // go, then bring the first run down. Only called with less than half
-        // the buffer in use, so neither copy overlaps the run it reads.
-        int32_t wrapped = q->totalSize - run;
-        std::memmove(q->buffer + run, q->buffer, static_cast<size_t>(wrapped));
-        std::memcpy(q->buffer, q->buffer + q->head, static_cast<size_t>(run));
-    }
+// Gives the ring's room beyond capacity back. Only for an empty queue, so
+// nothing has to move.
+void releaseSpare(ZENTQueue *q) {
+    if (q->totalSize != 0 || q->capacity <= 0 || q->allocated <= q->capacity) return;
     q->head = 0;
+    reallocBuffer(q, q->capacity);  // on failure the wider ring stays
 }
 
 // Copies length bytes into the ring at offset at (which may wrap).
 void ringWrite(ZENTQueue *q, int64_t at, const void *data, int32_t length) {
-    int32_t pos = static_cast<int32_t>(at % q->capacity);
-    int32_t first = q->capacity - pos < length ? q->capacity - pos : length;
+    int32_t pos = static_cast<int32_t>(at % q->allocated);
+    int32_t first = q->allocated - pos < length ? q->allocated - pos : length;
     std::memcpy(q->buffer + pos, data, static_cast<size_t>(first));
     std::memcpy(q->buffer, static_cast<const unsigned char *>(data) + first,
                 static_cast<size_t>(length - first));
 }
 
 void ringRead(const ZENTQueue *q, void *out, int32_t length) {
-    int32_t first = q->capacity - q->head < length ? q->capacity - q->head : length;
+    int32_t first = q->allocated - q->head < length ? q->allocated - q->head : length;
     std::memcpy(out, q->buffer + q->head, static_cast<size_t>(first));
     std::memcpy(static_cast<unsigned char *>(out) + first, q->buffer,
                 static_cast<size_t>(length - first));
@@ -113,19 +113,19 @@ int32_t firstLength(ZENTQueue *q) {
     return len <= 0 || len > q->totalSize ? -1 : len;
 }
 
-// Forgets the oldest message of len bytes, then applies the halving rule.
+// Forgets the oldest message of len bytes, then applies the halving rule,
+// which only lowers capacity: the ring keeps its room (see releaseSpare).
 void consumeFirst(ZENTQueue *q, int32_t len) {
-    q->head = static_cast<int32_t>((static_cast<int64_t>(q->head) + len) % q->capacity);
+    q->head = static_cast<int32_t>((static_cast<int64_t>(q->head) + len) % q->allocated);
     q->totalSize -= len;
     q->count--;
     q->headEntry++;
     if (q->totalSize == 0) q->head = 0;
     compactEntries(q);
+    if (q->takesSinceGrowth < INT32_MAX) q->takesSinceGrowth++;
     int32_t half = q->capacity / 2;
-    if (q->totalSize < half && half > 0 && half >= q->initialCapacity) {
-        straightenBuffer(q);
-        reallocBuffer(q, half);  // on failure the larger buffer stays
-    }
+    if (q->totalSize < half && half > 0 && half >= q->initialCapacity) q->capacity = half;
+    if (q->totalSize == 0 && q->takesSinceGrowth >= kSpareKeepTakes) releaseSpare(q);
 }
 
 }  // namespace
@@ -150,6 +150,7 @@ int initZENTQueue(ZENTQueue *q, int initialBytes, int expandStepBytes, int initi
             return -1;
         }
         q->capacity = initialBytes;
+        q->allocated = initialBytes;
     }
     q->enque = enqueVQueue;
     q->deque = dequeVQueue;
@@ -220,6 +221,8 @@ int deleteVQueue(ZENTQueue *q) {
     q->totalSize = 0;
     q->head = 0;
     q->headEntry = 0;
+    q->allocated = 0;
+    q->takesSinceGrowth = 0;
     deleteVArray(&q->entries);
     return 0;
 }

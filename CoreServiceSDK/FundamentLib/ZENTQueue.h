@@ -7,6 +7,14 @@
  * The buffer is a ring: the queued bytes start at head and may wrap past the
  * end, so a take moves nothing but the message itself. The entry records of
  * the queued messages are entries[headEntry, entries.size), oldest first.
+ *
+ * capacity is the queue's size as its rules see it (admission, growth by
+ * whole steps, halving when less than half is in use); allocated is what
+ * the ring really spans, never less. A take never reallocates: halving only
+ * lowers capacity, and a later growth takes the room back without touching
+ * the allocator. The spare room goes back to the allocator once a take
+ * empties the queue after a while without growth, so a burst costs memory
+ * only until the traffic settles.
  */
 #ifndef KORA_FUNDAMENT_ZENTQUEUE_H
 #define KORA_FUNDAMENT_ZENTQUEUE_H
@@ -46,6 +54,8 @@ struct ZENTQueue {
     int32_t entrySize;        /* bytes per entry record, at least 4 */
     ZENTArray entries;        /* one entry record per message, oldest first */
     int32_t headEntry;        /* index of the oldest message's record */
+    int32_t allocated;        /* bytes the ring spans; capacity <= allocated */
+    int32_t takesSinceGrowth; /* takes since capacity last grew */
     ZENTQueueMonitor monitor;
 
     int (*enque)(ZENTQueue *q, const void *data, int length);

@@ -371,6 +371,100 @@ TEST_F(SchedulerTest, StopWakesEveryWorkerOnceMore)
     EXPECT_EQ(2, seenB);
 }
 
+// A worker in waitSchedulerTimer ends a due tick itself: with the scheduler
+// thread unable to come back from its sleep (another thread holds the
+// mutex it wakes on), the worker's timer and the other timers still fire,
+// once per call and in rhythm; afterwards the thread takes over again.
+TEST_F(SchedulerTest, WaitingWorkerRunsTheDueTickItself)
+{
+    SchedulerTimer *t = addTimer(&s, -1, "FPGA Interface", 0, 12000, 0);
+    SchedulerTimer *other = addTimer(&s, -1, "Comm Thread", 0, 12000, 0);
+    ASSERT_NE(nullptr, t);
+    ASSERT_NE(nullptr, other);
+    start();
+    ASSERT_GE(waitForCount(t, 1, 5.0), 1);
+    std::atomic<int> hold{1};
+    std::thread holder([&] {
+        lockZENTCondMutexPair(&s.wake);
+        hold = 2;
+        while (hold == 2) sleepMs(1);
+        unlockZENTCondMutexPair(&s.wake);
+    });
+    while (hold == 1) sleepMs(1);
+    int32_t last = countOf(t);
+    const int32_t first = last;
+    const int otherFirst = countOf(other);
+    auto t0 = Clock::now();
+    for (int i = 0; i < 50; ++i) {
+        int32_t before = last;
+        int32_t c = waitSchedulerTimer(&s, t, &last, 2000000);
+        EXPECT_EQ(before + 1, c) << "call " << i;
+        EXPECT_EQ(c, last);
+    }
+    double secs = secondsSince(t0);
+    hold = 0;
+    holder.join();
+    EXPECT_GT(secs, 50 * 0.0114 - 0.02) << "no tick before its time";
+    EXPECT_LT(secs, 5.0);
+    EXPECT_GE(countOf(other) - otherFirst, 49);
+    EXPECT_GE(waitForCount(t, first + 53, 5.0), first + 53) << "the thread ticks again";
+}
+
+// Worker and scheduler thread both reach each tick's end: one of them ends
+// it, never both (no firing twice per period, no faster rhythm).
+TEST_F(SchedulerTest, WorkerAndThreadEndEachTickOnce)
+{
+    SchedulerTimer *t = addTimer(&s, -1, "FPGA Interface", 0, 12000, 0);
+    ASSERT_NE(nullptr, t);
+    start();
+    ASSERT_GE(waitForCount(t, 1, 5.0), 1);
+    int32_t last = countOf(t);
+    const int32_t first = last;
+    auto t0 = Clock::now();
+    for (int i = 0; i < 80; ++i) {
+        int32_t before = last;
+        ASSERT_GT(waitSchedulerTimer(&s, t, &last, 2000000), before) << "call " << i;
+    }
+    double secs = secondsSince(t0);
+    EXPECT_LE(last - first, secs * 1e6 / 12000 + 3) << secs;
+    EXPECT_GE(last - first, 80);
+}
+
+// Paused: the wait is bounded by its limit and the count stays; a stop
+// wakes a waiting worker with one more firing at once.
+TEST_F(SchedulerTest, WaitOnPausedSchedulerIsBoundedAndStopEndsIt)
+{
+    SchedulerTimer *t = addTimer(&s, -1, "FPGA Interface", 0, 12000, 0);
+    ASSERT_NE(nullptr, t);
+    start();
+    ASSERT_GE(waitForCount(t, 1, 5.0), 1);
+    ASSERT_EQ(0, pauseScheduler(&s));
+    sleepMs(30);
+    int32_t last = countOf(t);
+    const int32_t held = last;
+    auto t0 = Clock::now();
+    EXPECT_EQ(held, waitSchedulerTimer(&s, t, &last, 200000));
+    double secs = secondsSince(t0);
+    EXPECT_GE(secs, 0.19);
+    EXPECT_LT(secs, 2.0);
+    EXPECT_EQ(held, last);
+    int32_t got = -1;
+    std::thread w([&] {
+        int32_t mine = held;
+        got = waitSchedulerTimer(&s, t, &mine, 10000000);
+    });
+    sleepMs(50);
+    auto t1 = Clock::now();
+    stop();
+    w.join();
+    EXPECT_LT(secondsSince(t1), 2.0);
+    EXPECT_EQ(held + 1, got);
+    int32_t none = 0;
+    EXPECT_EQ(-1, waitSchedulerTimer(nullptr, t, &none, 0));
+    EXPECT_EQ(-1, waitSchedulerTimer(&s, nullptr, &none, 0));
+    EXPECT_EQ(-1, waitSchedulerTimer(&s, t, nullptr, 0));
+}
+
 TEST_F(SchedulerTest, EmptySchedulerIdlesThenTakesNewTimers)
 {
     start();

@@ -184,6 +184,37 @@ TEST_F(QueueTest, PeekAndDropTheOldestMessage) {
     EXPECT_EQ(-1, peekVQueueLength(nullptr));
 }
 
+// Halving lowers the capacity only: a queue that refills takes its room
+// back without the allocator, and once it has run 64 takes without growing
+// and is empty, the room beyond its capacity goes back.
+TEST_F(QueueTest, RoomOfABurstIsKeptWhileTrafficLastsThenGivenBack) {
+    ASSERT_EQ(0, initZENTQueue(&q, 256, 256, 4, 4, -1));
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(0, put(std::string(150, 'a')));
+    ASSERT_EQ(1024, q.getCapacity(&q));
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(150u, take().size());
+    EXPECT_EQ(256, q.getCapacity(&q));
+    EXPECT_EQ(1024, q.allocated);  // within 64 takes of the growth
+    unsigned char *ring = q.buffer;
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(0, put(std::string(150, static_cast<char>('b' + i))));
+    EXPECT_EQ(1024, q.getCapacity(&q));
+    EXPECT_EQ(ring, q.buffer);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(std::string(150, static_cast<char>('b' + i)), take());
+    for (int i = 0; i < 57; ++i) {
+        ASSERT_EQ(0, put("x"));
+        ASSERT_EQ("x", take());
+        EXPECT_EQ(1024, q.allocated) << "take " << i;
+    }
+    ASSERT_EQ(0, put("x"));
+    ASSERT_EQ("x", take());  // the 64th take since the growth empties the queue
+    EXPECT_EQ(256, q.allocated);
+    EXPECT_EQ(256, q.getCapacity(&q));
+    ASSERT_EQ(0, put(std::string(200, 'c')));
+    ASSERT_EQ(0, put(std::string(200, 'd')));
+    EXPECT_EQ(512, q.getCapacity(&q));
+    EXPECT_EQ(std::string(200, 'c'), take());
+    EXPECT_EQ(std::string(200, 'd'), take());
+}
+
 // Interleaved puts and takes of varied sizes wrap the ring, grow it while
 // wrapped and shrink it again; contents, order and the capacity rules
 // (a byte always free, growth by whole steps, halving below half in use,

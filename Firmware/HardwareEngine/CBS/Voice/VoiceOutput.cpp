@@ -48,6 +48,32 @@ bool outputEnabled(const VoiceDevice *dev)
     return on != 0;
 }
 
+// Whole periods a write may carry at this point of a sound: as many as the
+// card's buffer has room for, short of one period, while a whole buffer of
+// the sound or more is still to come; else one. A card that plays as fast
+// as it is fed takes a long sound in a few writes instead of one per
+// period; one that plays in real time has room for one period per wake-up
+// once its buffer is full, so there it still gets one period a write. The
+// last buffer of a sound goes period by period, its last period padded, as
+// a short sound does. A write never fills the whole buffer: a card whose
+// position then came round to where it stood would look as if it had
+// played nothing, and the write would wait for room forever.
+long long periodsPerWrite(snd_pcm_t *pcm, long long rest, long long readSize,
+                          snd_pcm_uframes_t bufferFrames, snd_pcm_uframes_t periodFrames)
+{
+    if (bufferFrames <= periodFrames || periodFrames == 0 ||
+        rest / readSize < static_cast<long long>(bufferFrames / periodFrames))
+        return 1;
+    snd_pcm_sframes_t room = snd_pcm_avail_update(pcm);
+    if (room <= 0)
+        return 1;  // an error shows on the write, which recovers
+    snd_pcm_uframes_t fit = static_cast<snd_pcm_uframes_t>(room);
+    if (fit > bufferFrames - periodFrames)
+        fit = bufferFrames - periodFrames;  // past an underrun the card reports more
+    long long n = static_cast<long long>(fit / periodFrames);
+    return n > 1 ? n : 1;
+}
+
 // Muted output has nothing worth waiting for: it is dropped, not drained.
 void stopOutput(VoiceDevice *dev)
 {
@@ -397,6 +423,11 @@ extern "C" long VOICE_PlaybackLoop(const SoundBuffer *sound, int priority, float
     // The pad buffer was sized at initialisation; a later, larger period
     // does not fit it and is written as a plain last block instead.
     const bool padFits = pad && GLOBAL_VOICE_data.padBufferBytes >= readSize;
+    snd_pcm_uframes_t bufferFrames = 0, cardPeriod = 0;
+    if (snd_pcm_get_params(dev->pcm, &bufferFrames, &cardPeriod) < 0)
+        bufferFrames = 0;  // one period a write
+    const snd_pcm_uframes_t periodFrames =
+        static_cast<snd_pcm_uframes_t>(GLOBAL_VOICE_data.periodFrames);
 
     long last = 0;
     long long played = 0;
@@ -408,8 +439,10 @@ extern "C" long VOICE_PlaybackLoop(const SoundBuffer *sound, int priority, float
         long long blockBytes;
         snd_pcm_uframes_t frames;
         if (rest > readSize) {
-            blockBytes = readSize;
-            frames = static_cast<snd_pcm_uframes_t>(readSize / bpf);
+            const long long n =
+                enabled ? periodsPerWrite(dev->pcm, rest, readSize, bufferFrames, periodFrames) : 1;
+            blockBytes = readSize * n;
+            frames = static_cast<snd_pcm_uframes_t>(blockBytes / bpf);
         } else if (rest == readSize || !padFits || bpf > 4) {
             blockBytes = rest;
             frames = static_cast<snd_pcm_uframes_t>(rest / bpf);

@@ -202,6 +202,35 @@ TEST_F(VoiceOutput, RecoveryRepeatsTheFailedBlock)
     }
 }
 
+// A sound longer than the card's buffer goes in writes of as many whole
+// periods as the buffer has room for, one short of the whole buffer; its
+// last buffer goes period by period with the padded last period. A failed
+// large write is repeated whole. The card receives the same bytes either way.
+TEST_F(VoiceOutput, LongSoundGoesInWritesOfSeveralPeriods)
+{
+    std::vector<uint8_t> pad(4 * 2048, 0xAA);
+    std::string bytes = kora_test::pattern(40 * 8192 + 100);
+    std::vector<long> want = {15 * 2048, 15 * 2048};
+    want.insert(want.end(), 11, 2048);
+    for (const char *fault : {"", "2=EPIPE", "1=EIO,3=XRUN"}) {
+        SCOPED_TRACE(fault);
+        SimSoundCard card(kora_test::Knobs{{"faults", fault}});
+        card.use();
+        GLOBAL_VOICE_data.padBuffer = pad.data();
+        GLOBAL_VOICE_data.padBufferBytes = static_cast<int32_t>(pad.size());
+        SoundBuffer s = soundOf(bytes, 2, 16, 44100);
+        VOICE_RunTest(&s);
+        auto hw = card.lines("hw_params");
+        ASSERT_FALSE(hw.empty());
+        ASSERT_NE(hw[0].find("period=2048 buffer=32768"), std::string::npos) << hw[0];
+        EXPECT_EQ(card.writes(), want);
+        std::string got = card.captured();
+        ASSERT_EQ(got.size(), 41u * 8192);
+        EXPECT_EQ(got.substr(0, bytes.size()), bytes);
+        EXPECT_EQ(got.substr(bytes.size()), std::string(41 * 8192 - bytes.size(), '\0'));
+    }
+}
+
 TEST_F(VoiceOutput, DeviceThatKeepsFailingIsGivenUp)
 {
     SimSoundCard card(kora_test::Knobs{{"faults", "3+=EIO"}});
