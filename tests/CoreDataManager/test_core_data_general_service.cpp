@@ -128,8 +128,9 @@ TEST(CoreDataGeneralService, SelfClaimDaemonRecordsAreCheckedBeforeUse)
         CDGSNeighbor n;
         const bool recorded = copyCoreServiceNeighbor(a.s, key(7), key(7), &n) == 0;
         EXPECT_EQ(recorded, c.neighbour);
-        if (recorded)
+        if (recorded) {
             EXPECT_EQ(n.daemons[0].type == 0, c.slotZero);
+        }
     }
 }
 
@@ -309,8 +310,9 @@ TEST(CoreDataGeneralService, ScenariosOfASenderThatIsNoNeighbourAgeOut)
         ageCoreDataGeneralServiceLgt(a.s);
         deliver(a.s, b.message(-1, 2), 2);
         EXPECT_EQ(getCoreServiceScenarioInfo(a.s, key(7) | 2, &out), 0) << pass;
-        if (pass < CDGS_INITIAL_TTL)
+        if (pass < CDGS_INITIAL_TTL) {
             EXPECT_EQ(getCoreServiceScenarioInfo(a.s, key(9) | 2, &out), 0) << pass;
+        }
     }
     EXPECT_EQ(getCoreServiceScenarioInfo(a.s, key(9) | 2, &out), -1);
     EXPECT_EQ(cdgs::remoteSize(a.s, CS_KIND_SCENARIO), 1);

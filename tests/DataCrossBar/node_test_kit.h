@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +24,40 @@
 namespace node_kit {
 
 const uint32_t kLoopback = 0x7F000001;
+
+// A program using the kit moves, where it may (as root), into a network
+// namespace of its own with only its loopback up: the ports freePort picks
+// are then nobody else's, so test programs running side by side cannot
+// take one between the pick and the bind. Elsewhere it stays where it is.
+class OwnNetworkEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (home < 0 || unshare(CLONE_NEWNET) != 0) {
+            if (home >= 0) close(home);
+            return;
+        }
+        if (!loopbackUp()) setns(home, CLONE_NEWNET);  // back home rather than without loopback
+        close(home);
+    }
+
+  private:
+    static bool loopbackUp() {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0) return false;
+        ifreq ifr;
+        memset(&ifr, 0, sizeof ifr);
+        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+        ifr.ifr_flags |= IFF_UP;
+        up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+        close(fd);
+        return up;
+    }
+};
+
+inline ::testing::Environment *const kOwnNetwork =
+    ::testing::AddGlobalTestEnvironment(new OwnNetworkEnvironment);
 
 // A port nobody listens on right now.
 inline uint16_t freePort(int type = SOCK_STREAM) {

@@ -131,9 +131,10 @@ TEST(NodeNetwork, ThreeNodesEachReachTheOthers)
     expectDelivered(a, fac, c, fca, 0, pattern(34, 7));
     for (auto *n : {&a, &b, &c})
         for (auto *m : {&a, &b, &c})
-            if (n != m)
+            if (n != m) {
                 EXPECT_NE(n->command("route " + std::to_string(m->id())), "NONE")
                     << n->index() << " -> " << m->index();
+            }
     for (auto *n : {&a, &b, &c})
         EXPECT_EQ(n->quit(), 0) << "node " << n->index() << " did not stop cleanly";
 }

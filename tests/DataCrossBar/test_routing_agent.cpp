@@ -325,8 +325,9 @@ TEST_F(RoutingAgentTest, ListsOfferNoRoutesToTheNodesOwnAddresses) {
     act(12, nodeListBody(kN7, {client, kOwn | 1, kN9}));
     act(12, tableBody(kN7, {{client, 1}, {kOwn | 2, 1}, {static_cast<int32_t>(0x80000000u | kOwn | 3), 1}}));
     for (const DataXBarRoute &r : routes()) {
-        if ((static_cast<uint32_t>(r.destination) & 0x7FFF0000u) == static_cast<uint32_t>(kOwn))
+        if ((static_cast<uint32_t>(r.destination) & 0x7FFF0000u) == static_cast<uint32_t>(kOwn)) {
             EXPECT_EQ(r.via, client) << std::hex << r.destination;
+        }
     }
     for (int i = 0; i < 32; ++i) {
         DataXBarRoute r;

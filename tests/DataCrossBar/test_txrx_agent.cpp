@@ -69,7 +69,9 @@ protected:
         made = true;
     }
     void TearDown() override {
-        if (made) EXPECT_EQ(destroyDataXBarTxRxAgent(&agent), 0);
+        if (made) {
+            EXPECT_EQ(destroyDataXBarTxRxAgent(&agent), 0);
+        }
     }
     int stats() { return getVArraySize(&agent.statistics); }
     DataXBarTxRxStatisticEntry *entry(int i) {

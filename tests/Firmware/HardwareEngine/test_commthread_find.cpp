@@ -106,16 +106,18 @@ protected:
 
     void TearDown() override
     {
-        if (commThread)
+        if (commThread) {
             EXPECT_EQ(0, COMMTHREAD_stopCommThread());
+        }
         if (schedulerStarted) {
             stopScheduler(&scheduler);
             joinZENTThread(schedulerThread, nullptr);
             deleteScheduler(&scheduler);
         }
         if (router) {
-            if (started)
+            if (started) {
                 EXPECT_EQ(0, stopZENTCoreServiceRouter(router));
+            }
             EXPECT_EQ(0, destroyZENTCoreServiceRouter(router));
             discardZENTCoreServiceRouter(router);
         }
