@@ -65,7 +65,9 @@ int keyStep(CSInformationList *, void *k, int step)
 {
     auto *r = static_cast<Info *>(k);
     r->reference = 0;
-    r->key2 += step == CS_INFO_KEY_AFTER ? 1 : step == CS_INFO_KEY_RESTORE ? -1 : 0;
+    // Keys come from the input: step them without overflowing.
+    const uint32_t by = step == CS_INFO_KEY_AFTER ? 1u : step == CS_INFO_KEY_RESTORE ? 0xffffffffu : 0u;
+    r->key2 = static_cast<int32_t>(static_cast<uint32_t>(r->key2) + by);
     return 0;
 }
 
