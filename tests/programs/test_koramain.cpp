@@ -32,12 +32,14 @@ std::string readFile(const std::string &path) {
 class Daemon {
 public:
     Daemon(const std::string &dir, const char *argument) : out_(dir + "/daemon.out"), err_(dir + "/daemon.err") {
+        // The files are emptied here, not in the child: the checks start at
+        // once and must not read what the daemon before this one wrote.
+        const int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         fflush(stdout);
         fflush(stderr);
         pid_ = fork();
         if (pid_ == 0) {
-            int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(o, 1);
             dup2(e, 2);
             if (argument)
@@ -46,6 +48,8 @@ public:
                 execl(kDaemon.c_str(), kDaemon.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
+        if (o >= 0) close(o);
+        if (e >= 0) close(e);
     }
     ~Daemon() {
         if (running()) kill(pid_, SIGKILL);
