@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,6 +72,25 @@ inline uint16_t freePort(int type = SOCK_STREAM) {
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
     close(fd);
     return ntohs(a.sin_port);
+}
+
+// A TCP connection to a loopback port, with a receive time-out; -1 when it
+// is refused.
+inline int connectLoopback(uint16_t port, int receiveTimeoutSeconds) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(kLoopback);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv = {receiveTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
 }
 
 inline bool waitFor(const std::function<bool()> &pred, int timeoutMs) {

@@ -20,53 +20,19 @@
 #include "DataCrossBar/PhyHeader.h"
 #include "DataCrossBar/ZENTDataXBar.h"
 #include "DataCrossBar/ZENTNCDaemon.h"
+#include "node_test_kit.h"
 
 namespace {
 
-const uint32_t kLoopback = 0x7F000001;
+using node_kit::freePort;
+using node_kit::kLoopback;
+using node_kit::waitFor;
 const int32_t kNodeId = 0x00070000;
 const uint32_t kNoRoute = 0xFFFFFFFFu;
 
-uint16_t freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool waitFor(const std::function<bool()> &pred, int timeoutMs)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 int connectTo(uint16_t port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(kLoopback);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    timeval tv = {5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
+    return node_kit::connectLoopback(port, 5);
 }
 
 bool sendAll(int fd, const std::string &bytes)
