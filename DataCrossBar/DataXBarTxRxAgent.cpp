@@ -21,12 +21,20 @@
 #include "DataCrossBar/ZENTDataXBar.h"
 #include "DataCrossBar/ZENTPhy.h"
 
+// The agent's view of the phy's local header, with the routing words as
+// the signed ids the flow header carries: the phy's record is the one
+// definition of the layout, and this view must stay field for field on it.
 static_assert(sizeof(DataXBarLocalFlowHeader) == DATAXBAR_TXRX_HEADER_SIZE, "local header");
-static_assert(offsetof(DataXBarLocalFlowHeader, pathIndex) == 8, "path at 8");
-static_assert(offsetof(DataXBarLocalFlowHeader, hasPhyHeader) == 12, "flag at 12");
-static_assert(offsetof(DataXBarLocalFlowHeader, route0) == 16, "route0 at 16");
-static_assert(offsetof(DataXBarLocalFlowHeader, route3) == 28, "route3 at 28");
-static_assert(offsetof(DataXBarLocalFlowHeader, hasSender) == 32, "hasSender at 32");
+static_assert(DATAXBAR_TXRX_HEADER_SIZE == ZENT_LOCAL_HEADER_SIZE, "the phy's header size");
+static_assert(offsetof(DataXBarLocalFlowHeader, messageClass) == offsetof(ZENTLocalMessageHeader, messageClass), "class");
+static_assert(offsetof(DataXBarLocalFlowHeader, payloadType) == offsetof(ZENTLocalMessageHeader, payloadType), "type");
+static_assert(offsetof(DataXBarLocalFlowHeader, pathIndex) == offsetof(ZENTLocalMessageHeader, pathIndex), "path");
+static_assert(offsetof(DataXBarLocalFlowHeader, hasPhyHeader) == offsetof(ZENTLocalMessageHeader, hasPhyHeader), "flag");
+static_assert(offsetof(DataXBarLocalFlowHeader, route0) == offsetof(ZENTLocalMessageHeader, route0), "route0");
+static_assert(offsetof(DataXBarLocalFlowHeader, route1) == offsetof(ZENTLocalMessageHeader, route1), "route1");
+static_assert(offsetof(DataXBarLocalFlowHeader, route2) == offsetof(ZENTLocalMessageHeader, route2), "route2");
+static_assert(offsetof(DataXBarLocalFlowHeader, route3) == offsetof(ZENTLocalMessageHeader, route3), "route3");
+static_assert(offsetof(DataXBarLocalFlowHeader, hasSender) == offsetof(ZENTLocalMessageHeader, hasSender), "hasSender");
 
 namespace {
 
