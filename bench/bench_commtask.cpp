@@ -11,6 +11,7 @@
 //    sending health reports.
 // Runs in fresh IPC and network namespaces when it may.
 #include "Abs.h"
+#include "BenchResult.h"
 #include "CanSocket.h"
 #include "CommTask.h"
 
@@ -290,6 +291,8 @@ int main() {
            fromBus, relayIn, fromBus / relayIn);
     printf("  client -> CAN bus:         daemon %9.0f msg/s, relay %9.0f msg/s, ratio %.2fx\n", toBus,
            relayOut, toBus / relayOut);
+    benchResult("board messages CAN bus -> client mailbox, daemon vs relay", fromBus, relayIn, "msg/s", ">=1.0");
+    benchResult("board messages client -> CAN bus, daemon vs relay", toBus, relayOut, "msg/s", ">=1.0");
     DeregisterListener(4);
     canSocketClose(board);
 
@@ -302,6 +305,9 @@ int main() {
     double c1 = cpuSeconds(daemon), t1 = now();
     printf("daemon CPU at rest with 20 boards reporting health: %.2f %% of a core (%.3f s in %.1f s)\n",
            100.0 * (c1 - c0) / (t1 - t0), c1 - c0, t1 - t0);
+    // No baseline: the goal (under 1 % of a core) is on the figure itself.
+    benchResult("daemon CPU at rest, 20 boards reporting health (goal < 1 %)",
+                100.0 * (c1 - c0) / (t1 - t0), 0, "% of a core", "-");
     stop(boards);
     stop(daemon);
     stop(hub);

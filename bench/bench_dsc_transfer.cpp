@@ -7,6 +7,7 @@
 // Needs root for its IPC and network namespaces (the daemon's UDP port).
 // Usage: bench_dsc_transfer [KILOBYTES] [can|udp|both]
 #include "Abs.h"
+#include "BenchResult.h"
 #include "CommTask.h"
 #include "PlatformTask.h"
 
@@ -70,6 +71,11 @@ void report(const char *link, size_t bytes, size_t chunk, int rc, double seconds
            "%.2fx the 1 ms pacing, %.1f KB/s\n",
            link, bytes, packets, rc, seconds, moving, moving * 1000.0 / packets,
            moving * 1000.0 / packets / 1.0, bytes / 1024.0 / moving);
+    if (rc != 0) return;  // a failed transfer has no figure
+    char figure[96];
+    snprintf(figure, sizeof figure, "firmware %zu KB over %s, time per packet vs the 1 ms pacing",
+             bytes / 1024, link);
+    benchResult(figure, moving * 1000.0 / packets, 1.0, "ms", "-");
 }
 
 }  // namespace

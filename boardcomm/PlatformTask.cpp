@@ -202,13 +202,31 @@ void *PlatformTask_run(void *) {
     // Clients starting with the daemon may fill the management mailbox for
     // a moment; without this registration no board would ever be heard.
     while (RegisterListener(DSC_DATA_TYPE) != COMM_OK) AbsSleep(1);
+    // A pass of the loop is about a millisecond, and the health watch counts
+    // passes. Once nothing has come for kQuietPasses passes, the task sleeps
+    // on its mailbox instead (woken at once by the next message) and counts
+    // the milliseconds slept as passes: a thousand wake-ups a second would
+    // cost the daemon about a percent of a core at rest.
+    constexpr int kQuietPasses = 20;
+    constexpr uint32_t kQuietWaitMs = 50;
     uint32_t passes = 0;
+    int quiet = 0;
     for (;;) {
         uint16_t type = 0;
         uint8_t sender = 0, b[8];
         uint32_t length = 8;
-        if (Receive(&type, &sender, b, &length) == COMM_OK && length > 0 && type == DSC_DATA_TYPE)
+        const int rc = Receive(&type, &sender, b, &length);
+        if (rc == COMM_OK && length > 0 && type == DSC_DATA_TYPE)
             dscHandleBoardMessage(l, sender, b, length > 8 ? 8 : length, sendToBoard, nullptr);
+        quiet = rc == COMM_NOTHING_PENDING ? quiet + 1 : 0;
+        if (quiet > kQuietPasses) {
+            const uint64_t start = AbsGetTimeNs();
+            WaitReceive(kQuietWaitMs);
+            uint64_t slept = (AbsGetTimeNs() - start) / 1000000u;
+            if (slept > kQuietWaitMs) slept = kQuietWaitMs;
+            for (uint64_t k = 0; k < (slept ? slept : 1); ++k) dscHealthPass(l, &passes);
+            continue;
+        }
         AbsUsleep(1000);
         dscHealthPass(l, &passes);
     }

@@ -87,7 +87,12 @@ grep -q 'ID: 7, TYPE: 3, HWVER: 2, FWVER: 2186' "$work/push1.txt" || fail "board
 grep -q 'Successfully uploaded 7_DSC_v1.2.11.bin to board ID 7' "$work/push1.txt" ||
   fail "Pushboard did not report the upload"
 echo "daemon: Pushboard installed 7_DSC_v1.2.11.bin on board 7 (status 0)"
-fw=$(board_state 7 fw)
+# The closing reset reaches the board just after Pushboard ends.
+for _ in $(seq 100); do
+  fw=$(board_state 7 fw)
+  [ "$fw" = 2187 ] && break
+  sleep 0.1
+done
 [ "$fw" = 2187 ] || fail "board 7 runs version $fw, not 2187"
 grep 'board 7:' "$work/boards.log" | sed 's/^kora-dsc-board: /daemon:   /'
 

@@ -3,7 +3,8 @@
 // buses and a UDP link on loopback: transmission on the link each board was
 // last heard on, delivery by data type, transfers both ways, datagrams of
 // any length from any sender, clients in other processes (one killed while
-// registered, one asking to be signalled), forged registrations, and
+// registered, one killed holding the mailbox locks, one asking to be
+// signalled), forged registrations, and
 // diagnostics mode. Each scenario runs in a process, IPC namespace and
 // network namespace of its own.
 #include "commtask_rig.h"
@@ -106,6 +107,24 @@ volatile sig_atomic_t gSignalled = 0;
 int helper(const std::string &role, const std::vector<std::string> &args) {
     if (role == "victim") {
         std::ofstream(args.at(0) + "/victim.ready") << "ready\n";
+        for (;;) pause();
+    }
+    if (role == "locker") {
+        // As a client killed inside a send leaves them: the writers' locks
+        // of the send and management mailboxes taken and naming it.
+        const uint32_t self = static_cast<uint32_t>(getpid());
+        for (const char *name : {COMM_SEND_MB_NAME, COMM_MGMT_MB_NAME}) {
+            int32_t mb = AbsConnectMailbox(name);
+            if (mb < 0) return 2;
+            const AbsMailboxSlot &slot = getSystemRef()->mailboxSlots[mb];
+            auto *lock = reinterpret_cast<uint8_t *>(slot.ring) + ABS_MAILBOX_HEADER_SIZE +
+                         static_cast<size_t>(slot.capacity) * slot.messageSize;
+            lock[0] = 1;
+            lock[1] = static_cast<uint8_t>(self);
+            lock[2] = static_cast<uint8_t>(self >> 8);
+            lock[3] = static_cast<uint8_t>(self >> 16);
+        }
+        std::ofstream(args.at(0) + "/locker.ready") << "ready\n";
         for (;;) pause();
     }
     if (role != "client") return 99;
@@ -384,6 +403,37 @@ TEST(CommRouter, ClientsInOtherProcesses) {
         << "an overflowing client that asked is signalled";
     EXPECT_EQ(waitpid(victim, nullptr, WNOHANG), 0) << "the bystander was not signalled";
     EXPECT_TRUE(waitFor([] { return commServerClientCount(3) == 0; }, 10000)) << "c deregistered";
+}
+
+// A client killed while it held the writers' lock of the send and the
+// management mailboxes: the others still send to the boards and register.
+TEST(CommRouter, ClientKilledHoldingTheMailboxLocksLeavesTheOthersServed) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    KORA_IN_OWN_NETWORK();
+    SimHub hub;
+    ASSERT_TRUE(hub.ready());
+    writeAdapterFile(hub.dir(), kBothBuses);
+    BoardPort can0("can0");
+    ASSERT_TRUE(can0.ok());
+    ASSERT_TRUE(startRouter());
+    const std::string dir = hub.dir();
+    HelperGuard guard;
+    pid_t locker = spawnHelper("locker", {dir});
+    guard.pids.push_back(locker);
+    ASSERT_TRUE(waitFor([&] { return access((dir + "/locker.ready").c_str(), F_OK) == 0; }, 30000));
+    ASSERT_EQ(kill(locker, SIGKILL), 0);
+    EXPECT_EQ(waitHelper(locker, 10000), 128 + SIGKILL);
+
+    const uint8_t byte = 0x5A;
+    EXPECT_EQ(SendData(2, 5, &byte, 1), COMM_OK);
+    expectFrame(can0, 0x20B, {0x5A}, "sent past the dead writer's lock");
+    pid_t client = spawnHelper("client", {"3", dir, "after", "read"});
+    guard.pids.push_back(client);
+    ASSERT_TRUE(waitFor([&] { return access((dir + "/after.ready").c_str(), F_OK) == 0; }, 30000));
+    ASSERT_TRUE(waitFor([] { return commServerClientCount(3) == 1; }, 10000)) << "registered";
+    ASSERT_TRUE(can0.send(0x306, {0xEE}));
+    EXPECT_EQ(waitHelper(client, 30000), 0);
+    EXPECT_EQ(readFile(dir + "/after.log"), "3 3 238\n");
 }
 
 // Every registration costs the daemon a mailbox of its own, and it has room

@@ -24,8 +24,13 @@ TEST(PlatformTaskEndToEnd, SilentBoardDroppedAndListedAgainWhenItReturns) {
     const bool fourWasNotLast = index4 < rig.list()->nbDSC - 1;
 
     ASSERT_EQ(rig.control("fault 4 silent"), "ok\n");
-    // Two checks at most 7 s apart, plus the check that may just have run.
+    const auto silent = std::chrono::steady_clock::now();
+    // Two checks about 7 s apart: the first after the last report finds the
+    // board alive, the second drops it, 7 to 14 s after it fell silent.
     ASSERT_TRUE(waitFor([&] { return dscListFind(rig.list(), 4) < 0; }, 25000)) << rig.daemonLog();
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - silent).count();
+    EXPECT_GT(after, 5.5) << "the health checks come too often";
+    EXPECT_LT(after, 16.0) << "the health checks come too seldom";
     EXPECT_NE(rig.daemonLog().find("BOARD_HEALTH DeadBoard boardID:4"), std::string::npos);
     EXPECT_EQ(rig.list()->nbDSC, 2);
     EXPECT_GE(dscListFind(rig.list(), 3), 0);

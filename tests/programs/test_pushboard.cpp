@@ -384,4 +384,35 @@ TEST(PushboardProgram, MoreBoardsThanTheTableHoldsGiveTheFirstTwenty) {
     EXPECT_EQ(r.output.find("[20] CANInterface"), std::string::npos);
 }
 
+
+// Paths that do not fit the installer's 512 characters: the file's path is
+// refused whole (94), never cut short, and nothing is uploaded.
+TEST(PushboardProgram, FilePathsBeyondTheRoomAreRefused) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    std::vector<PushRun> runs(2);
+    std::string deep;
+    for (auto &r : runs) {
+        r.env["FLASHKIT_STATUS"] = "0";
+        r.prepare();
+        // A directory path of about 490 characters, and a name that takes
+        // its file's path beyond 512.
+        deep = r.dir + "/fw";
+        while (deep.size() < 490) {
+            deep += "/" + std::string(std::min<size_t>(40, 490 - deep.size()), 'd');
+            ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+        }
+        std::ofstream(deep + "/7_" + std::string(40, 'x') + ".bin") << "KDSCFW\x01\x08image";
+        r.args = {"-p", deep, "-t", "20"};
+    }
+    runs[1].args.push_back("-b");
+    runs[1].args.push_back("7");
+    std::vector<std::future<void>> done;
+    for (auto &r : runs) done.push_back(std::async(std::launch::async, [&r] { r.run(); }));
+    for (auto &d : done) d.get();
+    EXPECT_EQ(runs[0].status, 94) << runs[0].output;
+    EXPECT_NE(runs[0].output.find("is longer than 512 characters"), std::string::npos) << runs[0].output;
+    EXPECT_EQ(runs[1].status, 94) << runs[1].output;
+    for (auto &r : runs) EXPECT_EQ(countLines(r.uploads), 0);
+}
+
 }  // namespace
