@@ -91,6 +91,16 @@ template <typename R, typename F> R guarded(FpgaRegisterFile *file, R fallback, 
     }
     sigjmp_buf jump;
     if (sigsetjmp(jump, 0) != 0) {
+        // SA_NODEFER keeps SIGBUS open only while the kernel runs onBus
+        // itself; a handler in front of it (a sanitizer's, which calls
+        // onBus from its own with SIGBUS blocked) leaves it blocked after
+        // the jump, and the next cut access would end the process. The
+        // mask is not saved at sigsetjmp: that would cost every access a
+        // system call.
+        sigset_t bus;
+        sigemptyset(&bus);
+        sigaddset(&bus, SIGBUS);
+        pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
         struct stat st;
         long long size = fstat(file->fd, &st) == 0 ? (long long)st.st_size : -1;
         if (file->cut.exchange(1) == 0)
