@@ -134,7 +134,10 @@ int32_t firstRemaining(int32_t phase, int32_t period)
 void fire(SchedulerTimer *t)
 {
     lockZENTCondMutexPair(&t->pair);
-    t->count++;
+    // Counted as unsigned so the turn after 2^31 firings (about 298 days
+    // at 12 ms) wraps to negative counts instead of overflowing; workers
+    // only compare counts for a change.
+    t->count = static_cast<int32_t>(static_cast<uint32_t>(t->count) + 1u);
     unlockZENTCondMutexPair(&t->pair);
     broadcastZENTCondMutex(&t->pair);
 }

@@ -33,7 +33,7 @@ TEST(CoreServiceRouterNetworkSlow, ItemsNoLongerAdvertisedAgeOutWhileTheirRouter
 {
     ROUTER_RIG_HUB();
     NodeProc a, b;
-    learnEachOther(a, b);
+    ASSERT_NO_FATAL_FAILURE(learnEachOther(a, b));
     ASSERT_EQ(b.command("mute"), "OK");
     const Clock::time_point muted = Clock::now();
     // Scenarios are not aged; the five other kinds go together.
@@ -51,7 +51,7 @@ TEST(CoreServiceRouterNetworkSlow, KilledRouterDisappearsWithEverythingItAdverti
 {
     ROUTER_RIG_HUB();
     NodeProc a, b;
-    learnEachOther(a, b);
+    ASSERT_NO_FATAL_FAILURE(learnEachOther(a, b));
     const std::string keyB = std::to_string(b.id());
     b.kill();
     const Clock::time_point killed = Clock::now();

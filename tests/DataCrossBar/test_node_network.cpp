@@ -60,7 +60,7 @@ TEST(NodeNetwork, TwoNodesFindEachOtherAndExchangeOnAFlowBothWays)
 {
     NODE_RIG_HUB();
     std::vector<std::unique_ptr<NodeProc>> nodes;
-    startMesh(nodes, 2);
+    ASSERT_NO_FATAL_FAILURE(startMesh(nodes, 2));
     NodeProc &a = *nodes[0], &b = *nodes[1];
     // Self-claims arrive on daemon paths: neighbours, but no route yet.
     EXPECT_EQ(a.command("route " + std::to_string(b.id())), "NONE");
@@ -111,7 +111,7 @@ TEST(NodeNetwork, ThreeNodesEachReachTheOthers)
 {
     NODE_RIG_HUB();
     std::vector<std::unique_ptr<NodeProc>> nodes;
-    startMesh(nodes, 3);
+    ASSERT_NO_FATAL_FAILURE(startMesh(nodes, 3));
     NodeProc &a = *nodes[0], &b = *nodes[1], &c = *nodes[2];
     int fac, fca, fbc, fcb, fab, fba;
     ASSERT_TRUE(openFlow(a, c, &fac, &fca));
@@ -143,7 +143,7 @@ TEST(NodeNetwork, OpenToAnUnknownNodeFailsAndLeavesNoFlow)
 {
     NODE_RIG_HUB();
     std::vector<std::unique_ptr<NodeProc>> nodes;
-    startMesh(nodes, 1);
+    ASSERT_NO_FATAL_FAILURE(startMesh(nodes, 1));
     NodeProc &a = *nodes[0];
     EXPECT_EQ(a.command("open " + std::to_string(7 << 16) + " 2", 10000), "FAIL");
     // The flow ids handed out next start where they did: nothing was left.
@@ -156,7 +156,7 @@ TEST(NodeNetwork, MulticastGroupReachesMembersUntilTheyLeave)
 {
     NODE_RIG_HUB();
     std::vector<std::unique_ptr<NodeProc>> nodes;
-    startMesh(nodes, 3);
+    ASSERT_NO_FATAL_FAILURE(startMesh(nodes, 3));
     NodeProc &a = *nodes[0], &b = *nodes[1], &c = *nodes[2];
     std::vector<std::string> g = split(a.command("mcreate"));
     ASSERT_EQ(g.size(), 5u);
@@ -210,7 +210,7 @@ TEST(NodeNetwork, AnycastFlowAnswersTheAskingClient)
 {
     NODE_RIG_HUB();
     std::vector<std::unique_ptr<NodeProc>> nodes;
-    startMesh(nodes, 1);
+    ASSERT_NO_FATAL_FAILURE(startMesh(nodes, 1));
     NodeProc &a = *nodes[0];
     std::vector<std::string> r = split(a.command("anycast 7300"));
     ASSERT_EQ(r.size(), 3u);

@@ -259,6 +259,28 @@ TEST_F(SchedulerTest, FiresAtOnceThenEveryPeriod)
     EXPECT_GT(snap.tick, 0);
 }
 
+// After 2^31 firings (about 298 days at 12 ms) the count turns to the
+// most negative value and goes on; a worker waiting for a change still
+// wakes. Under the undefined-behaviour checker a signed overflow fails here.
+TEST_F(SchedulerTest, CountTurnsOverAfterTwoToTheThirtyOneFirings)
+{
+    SchedulerTimer *t = addTimer(&s, -1, "FPGA Interface", 0, 12000, 0);
+    ASSERT_NE(nullptr, t);
+    lockZENTCondMutexPair(&t->pair);
+    t->count = INT32_MAX;
+    unlockZENTCondMutexPair(&t->pair);
+    start();
+    int32_t last = INT32_MAX;
+    int32_t seen = INT32_MAX;
+    auto t0 = Clock::now();
+    while (seen == INT32_MAX && secondsSince(t0) < 5.0) seen = waitSchedulerTimer(&s, t, &last, 100000);
+    EXPECT_NE(INT32_MAX, seen);
+    EXPECT_LT(seen, INT32_MIN + 100) << "the count goes on from the most negative value";
+    int32_t again = seen;
+    while (again == seen && secondsSince(t0) < 5.0) again = waitSchedulerTimer(&s, t, &last, 100000);
+    EXPECT_NE(seen, again);
+}
+
 TEST_F(SchedulerTest, SpeedFactorScalesFiringsAndPatientTime)
 {
     SchedulerTimer *t = addTimer(&s, -1, "Comm Thread", 0, 12000, 0);
