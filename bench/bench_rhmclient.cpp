@@ -67,6 +67,16 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kPeriodUs = 12000;
 FILE *gOut = stdout; // the figures
 
+// One figure for scripts/bench, in the form of BenchResult.h, on the
+// figures' stream (standard output proper carries the comm thread's lines).
+void result(const char *figure, double ours, double baseline, const char *unit, const char *goal)
+{
+    if (baseline > 0)
+        fprintf(gOut, "RESULT\t%s\t%.6g\t%.6g\t%s\t%s\n", figure, ours, baseline, unit, goal);
+    else
+        fprintf(gOut, "RESULT\t%s\t%.6g\t-\t%s\t%s\n", figure, ours, unit, goal);
+}
+
 std::atomic<int64_t> gLastCallbackNs{0};
 std::atomic<int> gCallbacks{0};
 
@@ -243,6 +253,9 @@ void latency()
     fprintf(gOut, "latency engine write -> Rx callback over %zu updates (group 12 ms): p50 %.2f ms, p99 %.2f ms, max %.2f ms"
            " (one tick = 12 ms; goal p99 <= 24 ms)\n",
            ms.size(), p50, p99, ms.back());
+    // Against one tick; the goal is two.
+    result("RHM client: engine update to Rx callback, p50", p50, kPeriodUs / 1000.0, "ms", "-");
+    result("RHM client: engine update to Rx callback, p99", p99, kPeriodUs / 1000.0, "ms", "<=2");
 }
 
 void idle()
@@ -285,6 +298,11 @@ void idle()
            "%.3f heap allocations per tick (%ld over %d ticks) (goals: < 1 %%, 0)\n",
            100.0 * cpu / wall, ownThreads, 100.0 * own / wall, ticks > 0 ? double(allocs) / ticks : -1.0, allocs,
            int(ticks));
+    // Against 1 % of a core.
+    result("RHM client at rest (200 Rx, 40 Tx): CPU, whole process", 100.0 * cpu / wall, 1.0, "% core", "<=1");
+    result("RHM client at rest (200 Rx, 40 Tx): CPU, engine threads", 100.0 * own / wall, 1.0, "% core", "<=1");
+    result("RHM client at rest (200 Rx, 40 Tx): heap allocations per tick", ticks > 0 ? double(allocs) / ticks : -1.0,
+           0, "allocs/tick", "-");
 }
 
 void throughput()
@@ -317,6 +335,7 @@ void throughput()
     fprintf(gOut, "Tx throughput, 40 Tx variables changing every tick: %.0f bytes/s on the wire, minimum %.0f bytes/s "
            "(%.0f bytes per tick): %.2f x the minimum\n",
            bytes / wall, minimum, minimumPerTick, (bytes / wall) / minimum);
+    result("RHM client: 40 Tx changing every tick, bytes on the wire", bytes / wall, minimum, "bytes/s", "-");
 }
 
 } // namespace
