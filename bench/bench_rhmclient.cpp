@@ -67,6 +67,16 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kPeriodUs = 12000;
 FILE *gOut = stdout; // the figures
 
+// One figure for scripts/bench, in the form of BenchResult.h, on the
+// figures' stream (standard output proper carries the comm thread's lines).
+void result(const char *figure, double ours, double baseline, const char *unit, const char *goal)
+{
+    if (baseline > 0)
+        fprintf(gOut, "RESULT\t%s\t%.6g\t%.6g\t%s\t%s\n", figure, ours, baseline, unit, goal);
+    else
+        fprintf(gOut, "RESULT\t%s\t%.6g\t-\t%s\t%s\n", figure, ours, unit, goal);
+}
+
 std::atomic<int64_t> gLastCallbackNs{0};
 std::atomic<int> gCallbacks{0};
 
@@ -173,27 +183,24 @@ double cpuSeconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds per thread of this process.
+// CPU seconds per thread of this process, from the scheduler's own
+// nanosecond account (the tick-based figures of /proc/.../stat step by
+// 10 ms, a fifth of a percent over the 5 s the rest is measured).
 std::map<int, double> threadCpu()
 {
     std::map<int, double> out;
     DIR *d = opendir("/proc/self/task");
     if (!d)
         return out;
-    const double hz = double(sysconf(_SC_CLK_TCK));
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
-        FILE *f = fopen(("/proc/self/task/" + std::string(e->d_name) + "/stat").c_str(), "r");
+        FILE *f = fopen(("/proc/self/task/" + std::string(e->d_name) + "/schedstat").c_str(), "r");
         if (!f)
             continue;
-        char line[1024];
-        if (fgets(line, sizeof line, f)) {
-            const char *p = strrchr(line, ')');
-            unsigned long ut = 0, st = 0;
-            if (p && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) == 2)
-                out[atoi(e->d_name)] = double(ut + st) / hz;
-        }
+        unsigned long long ns = 0;
+        if (fscanf(f, "%llu", &ns) == 1)
+            out[atoi(e->d_name)] = double(ns) / 1e9;
         fclose(f);
     }
     closedir(d);
@@ -246,12 +253,18 @@ void latency()
     fprintf(gOut, "latency engine write -> Rx callback over %zu updates (group 12 ms): p50 %.2f ms, p99 %.2f ms, max %.2f ms"
            " (one tick = 12 ms; goal p99 <= 24 ms)\n",
            ms.size(), p50, p99, ms.back());
+    // Against one tick; the goal is two.
+    result("RHM client: engine update to Rx callback, p50", p50, kPeriodUs / 1000.0, "ms", "-");
+    result("RHM client: engine update to Rx callback, p99", p99, kPeriodUs / 1000.0, "ms", "<=2");
 }
 
 void idle()
 {
     Peer peer;
     Engine engine;
+    // Threads alive before the engine starts are this program's and the
+    // peer's; the hardware engine's come after.
+    const std::map<int, double> outside = threadCpu();
     if (!connect(peer, engine, 200, 40))
         return;
     // Settle: the first passes after the replies read every value once.
@@ -267,14 +280,29 @@ void idle()
     const int32_t ticks = engine.ticks() - t0;
     const long allocs = allocations.load() - a0;
     const std::map<int, double> after = threadCpu();
-    if (getenv("KORA_BENCH_THREADS"))
-        for (auto &t : after)
-            fprintf(gOut, "  thread %d: %.3f %%\n", t.first, 100.0 * (t.second - (before.count(t.first) ? before.at(t.first) : 0)) / 5.0);
     const double wall = 5.0;
+    double own = 0;
+    int ownThreads = 0;
+    for (auto &t : after) {
+        const double used = t.second - (before.count(t.first) ? before.at(t.first) : 0);
+        if (getenv("KORA_BENCH_THREADS"))
+            fprintf(gOut, "  thread %d%s: %.3f %%\n", t.first, outside.count(t.first) ? " (bench/peer)" : "",
+                    100.0 * used / wall);
+        if (!outside.count(t.first)) {
+            own += used;
+            ++ownThreads;
+        }
+    }
     engine.stop();
-    fprintf(gOut, "at rest, 200 Rx + 40 Tx, connected and idle: CPU %.3f %% of a core, %.3f heap allocations per tick "
-           "(%ld over %d ticks) (goals: < 1 %%, 0)\n",
-           100.0 * cpu / wall, ticks > 0 ? double(allocs) / ticks : -1.0, allocs, int(ticks));
+    fprintf(gOut, "at rest, 200 Rx + 40 Tx, connected and idle: CPU %.3f %% of a core (the engine's %d threads %.3f %%), "
+           "%.3f heap allocations per tick (%ld over %d ticks) (goals: < 1 %%, 0)\n",
+           100.0 * cpu / wall, ownThreads, 100.0 * own / wall, ticks > 0 ? double(allocs) / ticks : -1.0, allocs,
+           int(ticks));
+    // Against 1 % of a core.
+    result("RHM client at rest (200 Rx, 40 Tx): CPU, whole process", 100.0 * cpu / wall, 1.0, "% core", "<=1");
+    result("RHM client at rest (200 Rx, 40 Tx): CPU, engine threads", 100.0 * own / wall, 1.0, "% core", "<=1");
+    result("RHM client at rest (200 Rx, 40 Tx): heap allocations per tick", ticks > 0 ? double(allocs) / ticks : -1.0,
+           0, "allocs/tick", "-");
 }
 
 void throughput()
@@ -307,6 +335,7 @@ void throughput()
     fprintf(gOut, "Tx throughput, 40 Tx variables changing every tick: %.0f bytes/s on the wire, minimum %.0f bytes/s "
            "(%.0f bytes per tick): %.2f x the minimum\n",
            bytes / wall, minimum, minimumPerTick, (bytes / wall) / minimum);
+    result("RHM client: 40 Tx changing every tick, bytes on the wire", bytes / wall, minimum, "bytes/s", "-");
 }
 
 } // namespace

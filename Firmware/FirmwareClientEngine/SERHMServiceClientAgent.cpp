@@ -142,6 +142,12 @@ int windUp(SERHMServiceClientAgent *a, bool fromIncoming, bool drain)
     return destroyParts(a, fromIncoming) | (r != 0 ? -1 : 0);
 }
 
+// The passes take ticks of 0 and up. The timer's 32-bit count turns
+// negative after 2^31 firings (about 298 days at 12 ms); its low 31 bits
+// go on from 0 instead, so the passes keep running; at that turn each
+// group's due tick comes once out of step.
+int32_t passTick(int32_t count) { return static_cast<int32_t>(static_cast<uint32_t>(count) & 0x7FFFFFFFu); }
+
 // The mark is written under the pair by the tunnel's wake.
 bool tunnelWoken(CommunicationDataTunnel *t)
 {
@@ -618,11 +624,12 @@ void *runRHMServiceClientAgentDataController(void *arg)
             while (isRunning(a) && timer->count == last)
                 waitZENTCondForDuration(&timer->pair, nextWait);
         }
-        const int32_t tick = timer->count;
+        const int32_t count = timer->count;
         unlockZENTCondMutexPair(&timer->pair);
-        last = tick;
+        last = count;
         if (!isRunning(a))
             break;
+        const int32_t tick = passTick(count);
         processRHMClientDataControllerSESubscription(&a->controller, tick);
         if (a->dataUpdates)
             a->dataUpdates(a, &a->controller);

@@ -120,6 +120,9 @@ bool waitForTick(SchedulerTimer *timer, int32_t *last)
     return !stopRequested();
 }
 
+// The request entries take the first 31 characters of a variable's name.
+static_assert(EFBVAR_NAME_LEN >= SIM_NAME_BYTES - 1, "a name copy reads inside the variable's name");
+
 SimSubscriptionEntry subscriptionOf(const EFBVariable &v)
 {
     SimSubscriptionEntry e;

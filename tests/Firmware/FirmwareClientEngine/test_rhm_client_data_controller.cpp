@@ -199,7 +199,19 @@ TEST_F(Controller, RequestsWithAForeignKeyAreRefusedWithoutSending)
     EXPECT_EQ(-1, rhmclictrlUpdateSimulator(&ctl, other, -1, &ups.a));
     EXPECT_EQ(-1, rhmclictrlUnsubscribeSimulator(&ctl, other, &ids.a));
     EXPECT_EQ(-1, rhmclictrlUnpublishSimulator(&ctl, other, &ids.a));
+    const SimPauseRequest pause = {{1, 0x12345678}};
+    EXPECT_EQ(-1, rhmclictrlPauseSimulator(&ctl, other, &pause));
+    EXPECT_EQ(-1, rhmclictrlPauseSimulator(&ctl, kKey, nullptr));
     EXPECT_TRUE(sent.empty());
+    // A pause is a control message (sub-protocol 1, code 3) of its two words.
+    EXPECT_EQ(0, rhmclictrlPauseSimulator(&ctl, kKey, &pause));
+    ASSERT_EQ(1u, sent.size());
+    ASSERT_EQ(20u, sent[0].size());
+    EXPECT_EQ(1, sent[0][1]);
+    EXPECT_EQ(SIM_CTRL_CMD_PAUSE, sent[0][10] << 8 | sent[0][11]);
+    EXPECT_EQ(1u, getBe32(sent[0].data() + 12));
+    EXPECT_EQ(0x12345678u, getBe32(sent[0].data() + 16));
+    sent.clear();
     // The right key sends.
     EXPECT_EQ(0, rhmclictrlSubscribeSimulator(&ctl, kKey, &subs.a));
     ASSERT_EQ(1u, sent.size());

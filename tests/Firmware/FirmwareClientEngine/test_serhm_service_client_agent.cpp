@@ -323,6 +323,23 @@ TEST_F(Agent, BadInputFromTheEngineIsDroppedAndTheLinkKeepsWorking)
     EXPECT_EQ(1, isSERHMServiceClientAgentActive(agent));
 }
 
+TEST_F(Agent, ValuesStillArriveOnceTheTimersCountHasTurnedNegative)
+{
+    initAndStart();
+    ASSERT_TRUE(sendReply({{"HW_PATSPEED", 12000, 0, fbits(2.0f), 1}}));
+    RHMClientDataController *sdc = getSERHMServiceClientAgentSDC(agent);
+    int32_t id = -1;
+    ASSERT_TRUE(eventually([&] { return rhmclictrlSimulatorSubscriptionNameToID(sdc, "HW_PATSPEED", &id) == 0; }));
+    // Where the 32-bit count stands some 298 days after start at 12 ms.
+    lockZENTCondMutexPair(&timer->pair);
+    timer->count = INT32_MIN + 5;
+    unlockZENTCondMutexPair(&timer->pair);
+    ASSERT_TRUE(engine.sendMessage(3, updatePayload(kKey, {{1, 0, fbits(36.5f)}})));
+    EXPECT_TRUE(eventually([&] { return client.sawValue(1, 36.5f); }));
+    ASSERT_TRUE(engine.sendMessage(3, updatePayload(kKey, {{1, 0, fbits(37.5f)}})));
+    EXPECT_TRUE(eventually([&] { return client.sawValue(1, 37.5f); }));
+}
+
 TEST_F(Agent, StopSendsWhatWasHandedOverBeforeTheSocketGoes)
 {
     for (int round = 0; round < 5; ++round) {
