@@ -3,7 +3,9 @@
 # serving can0 and can1, KORAMAIN, boards 7 and 12 on can0 and board 8 on
 # can1. Pushboard shows the inventory and installs a newer image on board 7,
 # which restarts and reports the new version; a second Pushboard run shows it
-# and has nothing left to install. Every step is checked; exits non-zero when
+# and has nothing left to install. A client process (kora-comm-client) then
+# gets two boards' messages through its mailbox and answers one of them on
+# its bus. Every step is checked; exits non-zero when
 # one fails. The daemon's System V objects and UDP port live in namespaces of
 # their own when run as root (unshare), so nothing is left behind.
 set -uo pipefail
@@ -105,5 +107,51 @@ inventory "$work/push2.txt" 4
 grep -q 'ID: 7, TYPE: 3, HWVER: 2, FWVER: 2187' "$work/push2.txt" || fail "the daemon does not list board 7 at 1.2.11"
 [ $rc -eq 0 ] || fail "the second Pushboard run ended with $rc"
 grep -q 'Successfully uploaded' "$work/push2.txt" && fail "the second run installed again"
+# A client process of the daemon: board 12 (can0) and board 8 (can1) send
+# messages of data types 3 and 4, which reach the client's mailbox; the
+# client answers board 12, and the frame goes out on can0 only, where the
+# board was heard, with the controller's direction bit (0x319).
+"$build/sim/client/kora-comm-client" listen 3,4 -n 2 -t 10 >"$work/client.log" 2>&1 &
+client=$!
+pids+=($client)
+for _ in $(seq 200); do
+  grep -q "New client info: ID$client datatype:4" "$work/daemon.log" && break
+  sleep 0.05
+done
+grep -q "New client info: ID$client datatype:4" "$work/daemon.log" || fail "the client's registration did not reach the daemon"
+echo "daemon: client $client registered for data types 3 and 4"
+python3 - "$work/boards.sock" <<'EOF'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+f = s.makefile("rw")
+for cmd in ("raw can0 318 4 0102A0A1", "raw can1 410 2 BEEF"):
+    f.write(cmd + "\n"); f.flush()
+    if f.readline().strip() != "ok":
+        sys.exit("board rig refused " + cmd)
+EOF
+[ $? -eq 0 ] || fail "the simulated boards did not send their messages"
+wait "$client"
+rc=$?
+grep -v AbsAttachSharedMemory "$work/client.log" | sed 's/^/daemon:   client: /'
+[ $rc -eq 0 ] || fail "the client did not get both messages (status $rc)"
+grep -q '^type 3 board 12 \[4\] 01 02 A0 A1$' "$work/client.log" || fail "board 12's message did not reach the client as sent"
+grep -q '^type 4 board 8 \[2\] BE EF$' "$work/client.log" || fail "board 8's message did not reach the client as sent"
+for bus in can0 can1; do
+  "$build/sim/can/kora-can" dump $bus -t 5000 >"$work/dump-$bus.log" 2>"$work/dump-$bus.err" &
+  pids+=($!)
+done
+for _ in $(seq 200); do
+  grep -q listening "$work/dump-can0.err" && grep -q listening "$work/dump-can1.err" && break
+  sleep 0.02
+done
+"$build/sim/client/kora-comm-client" send 3 12 0A0B0C >"$work/send.log" 2>&1 ||
+  fail "the client could not send: $(tail -n 1 "$work/send.log")"
+for _ in $(seq 200); do grep -q ' 319 ' "$work/dump-can0.log" && break; sleep 0.02; done
+grep ' 319 ' "$work/dump-can0.log" | head -n 1 | sed 's/^ */daemon:   on the bus: /'
+grep -q ' 319  *\[3\]  0A 0B 0C' "$work/dump-can0.log" || fail "the client's message for board 12 did not go out on can0"
+sleep 0.2
+grep -q ' 319 ' "$work/dump-can1.log" && fail "the message for board 12 also went out on can1"
 echo "daemon: ok: 3 boards listed, board 7 updated from 1.2.10 (2186) to 1.2.11 (2187) over CAN and listed so"
+echo "daemon: ok: board messages reached the client's mailbox, and its answer went out on the board's bus only"
 exit 0
