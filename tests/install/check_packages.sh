@@ -83,6 +83,9 @@ fi
 if [ -f "$unit" ]; then
   grep -qx 'ExecStart=/usr/bin/KORAMAIN' "$unit" && grep -qx 'Restart=on-failure' "$unit" &&
     note ok "unit starts /usr/bin/KORAMAIN and restarts it on failure" || note FAILED "unit lines"
+  # The daemon's configuration comes through the environment.
+  grep -qx 'EnvironmentFile=-/etc/default/KORAMAIN' "$unit" &&
+    note ok "unit takes HC_CONFIG_FILE from /etc/default/KORAMAIN" || note FAILED "unit environment file"
   if command -v systemd-analyze >/dev/null 2>&1; then
     # Verified with ExecStart pointing into the scratch root.
     mkdir -p "$work/verify"
