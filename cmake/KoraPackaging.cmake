@@ -1,5 +1,5 @@
-# Debian packages (cpack in a build tree; scripts/package makes them for
-# amd64 and armhf):
+# Debian packages (cpack in a build tree: the normal tree makes them for
+# amd64, the armhf tree for armhf):
 #   kora-board  the hardware engine library with its headers and pkg-config
 #               file, the programs (voicetest, KORAMAIN, Pushboard, the board
 #               main, whichever this tree builds), the systemd unit of
