@@ -1,6 +1,7 @@
 # Build helpers shared by every folder of the tree.
 
-set(KORA_WARNINGS -Wall -Wextra)
+# KORA_TARGET_WARNINGS: what a toolchain file adds for its target.
+set(KORA_WARNINGS -Wall -Wextra ${KORA_TARGET_WARNINGS})
 
 function(kora_setup_sanitizers)
   if(KORA_SANITIZE STREQUAL "address")

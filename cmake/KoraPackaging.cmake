@@ -1,5 +1,5 @@
-# Debian packages (cpack in a build tree; scripts/package makes them for
-# amd64 and armhf):
+# Debian packages (cpack in a build tree: the normal tree makes them for
+# amd64, the armhf tree for armhf):
 #   kora-board  the hardware engine library with its headers and pkg-config
 #               file, the programs (voicetest, KORAMAIN, Pushboard, the board
 #               main, whichever this tree builds), the systemd unit of
@@ -35,7 +35,6 @@ set(CPACK_PACKAGE_NAME kora)
 set(CPACK_PACKAGE_VENDOR "KORA board software")
 set(CPACK_PACKAGE_CONTACT "KORA board software <kora-board@localhost>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Software of the KORA main I/O board of the patient simulator manikin")
 # Absolute folders need DESTDIR; the rest goes under /usr.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX ${KORA_PACKAGE_PREFIX})
@@ -51,7 +50,16 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_BOARD_PACKAGE_NAME kora-board)
 set(CPACK_DEBIAN_BOARD_PACKAGE_DEPENDS
     "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libasound2 (>= 1.2), libtinyxml2-9")
+# Each package's own description, its first line the synopsis. (A package
+# summary would be put in front of both.)
+set(CPACK_DEBIAN_BOARD_DESCRIPTION "Software of the KORA main I/O board of the patient simulator manikin
+The hardware engine library with its headers and pkg-config file, voicetest,
+KORAMAIN with its systemd unit, Pushboard, the board's other programs and
+its fixed folders.")
 set(CPACK_DEBIAN_RIG_PACKAGE_NAME kora-rig)
+set(CPACK_DEBIAN_RIG_DESCRIPTION "Simulated rig of the KORA main I/O board
+CAN hub and tools, register file tools, sound-card plugins and the
+simulated simulation engine, for running the board software on a PC.")
 set(CPACK_DEBIAN_RIG_PACKAGE_DEPENDS
     "kora-board (= ${PROJECT_VERSION}), libc6 (>= 2.36), libstdc++6 (>= 12), libasound2 (>= 1.2), libtinyxml2-9, python3, bash")
 include(CPack)

@@ -17,6 +17,12 @@ set(CMAKE_NM ${KORA_TRIPLET}-nm CACHE FILEPATH "")
 set(CMAKE_STRIP ${KORA_TRIPLET}-strip CACHE FILEPATH "")
 set(CMAKE_OBJDUMP ${KORA_TRIPLET}-objdump CACHE FILEPATH "")
 
+# GCC notes on armhf that the passing of some C++ aggregates changed in
+# GCC 7.1. Every C++ object of the tree is built by this one compiler and
+# the library's interface is C, so no code of the other rule is ever mixed
+# in; the notes would only bury real warnings in the log.
+set(KORA_TARGET_WARNINGS -Wno-psabi)
+
 # Programs are the host's; libraries, headers and packages the target's.
 # The multiarch folders are searched by CMake itself (CMAKE_LIBRARY_ARCHITECTURE),
 # so the host's own lib/x86_64-linux-gnu is never picked.

@@ -34,6 +34,37 @@ field() { dpkg-deb -f "$1" "$2"; }
   note FAILED "kora-board control fields: $(field "$board" Package) $(field "$board" Architecture)"
 field "$rig" Depends | grep -q 'kora-board (= ' && note ok "kora-rig depends on kora-board" ||
   note FAILED "kora-rig depends: $(field "$rig" Depends)"
+# Each package says what it is in its own synopsis.
+[ "$(field "$board" Description | head -n 1)" != "$(field "$rig" Description | head -n 1)" ] &&
+  note ok "each package its own description" || note FAILED "both packages carry one description"
+
+# A real installation into a scratch root of its own dpkg database: the
+# control data is sound, the two packages' files do not clash, and removing
+# them leaves nothing of theirs. Their dependencies are outside the scratch
+# root, and a foreign architecture is not the scratch root's own.
+if [ "$(id -u)" -eq 0 ]; then
+  d=$work/dpkg-root
+  mkdir -p "$d/var/lib/dpkg/updates" "$d/var/lib/dpkg/info"
+  : >"$d/var/lib/dpkg/status"; : >"$d/var/lib/dpkg/available"
+  force=(--force-depends --no-triggers --log="$work/dpkg.log")
+  [ "$arch" = "$(dpkg --print-architecture)" ] || force+=(--force-architecture)
+  if dpkg --root="$d" "${force[@]}" -i "$board" "$rig" >"$work/dpkg.out" 2>&1; then
+    st=$(dpkg-query --root="$d" -W -f='${db:Status-Abbrev}${Package} ' kora-board kora-rig 2>&1)
+    [ "$st" = "ii kora-board ii kora-rig " ] && note ok "dpkg --root -i of both" ||
+      note FAILED "dpkg --root states: $st"
+    [ -f "$d/usr/bin/KORAMAIN" ] && [ -f "$d/usr/lib/systemd/system/KORAMAIN.service" ] &&
+      [ -d "$d/Sounds/Speech" ] && note ok "installed files in place" || note FAILED "installed files"
+    dpkg --root="$d" "${force[@]}" -r kora-rig kora-board >>"$work/dpkg.out" 2>&1 ||
+      note FAILED "dpkg --root -r: $(tail -n 5 "$work/dpkg.out")"
+    left=$(cd "$d" && find . -mindepth 1 ! -path './var/lib/dpkg*' ! -type d | head -n 5)
+    [ -z "$left" ] && [ ! -e "$d/Sounds" ] && note ok "dpkg --root -r leaves nothing" ||
+      note FAILED "left after removal: $left"
+  else
+    note FAILED "dpkg --root -i: $(grep -v 'depends on\|is not installed\|dependency problems' "$work/dpkg.out" | tail -n 8)"
+  fi
+else
+  echo "note: not root; dpkg --root installation not tried"
+fi
 
 r=$work/root
 for f in usr/bin/voicetest usr/lib/libkora-hwengine.so usr/lib/pkgconfig/kora-hwengine.pc \
@@ -83,6 +114,9 @@ fi
 if [ -f "$unit" ]; then
   grep -qx 'ExecStart=/usr/bin/KORAMAIN' "$unit" && grep -qx 'Restart=on-failure' "$unit" &&
     note ok "unit starts /usr/bin/KORAMAIN and restarts it on failure" || note FAILED "unit lines"
+  # The daemon's configuration comes through the environment.
+  grep -qx 'EnvironmentFile=-/etc/default/KORAMAIN' "$unit" &&
+    note ok "unit takes HC_CONFIG_FILE from /etc/default/KORAMAIN" || note FAILED "unit environment file"
   if command -v systemd-analyze >/dev/null 2>&1; then
     # Verified with ExecStart pointing into the scratch root.
     mkdir -p "$work/verify"
