@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -294,39 +296,66 @@ int openTCPPath(PathIPInfo *block, const void *localAddress)
         storeSocket(block, fd);
         return r;
     }
-    if (block->task != COMM_PATH_TASK_TCP_CLIENT || block->destinationPort == 0)
+    return openTCPClientPath(block, (const struct sockaddr_in *)localAddress, COMM_PATH_CONNECT_TIMEOUT_MS);
+}
+
+// A connect that gives up after timeoutMs: the socket is non-blocking for
+// the connect only, and blocking again (with its time-outs) afterwards.
+static int connectBounded(int fd, const sockaddr_in *peer, int timeoutMs)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
         return -1;
-    int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    bool ok;
+    int r = connect(fd, (const sockaddr *)peer, sizeof *peer);
+    if (r != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        pollfd w = {fd, POLLOUT, 0};
+        int n;
+        do {
+            n = poll(&w, 1, timeoutMs > 0 ? timeoutMs : 0);
+        } while (n < 0 && errno == EINTR);
+        int err = 0;
+        socklen_t len = sizeof err;
+        ok = n == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        if (!ok && n == 0)
+            errno = ETIMEDOUT;
+        else if (!ok && err != 0)
+            errno = err;
+    } else {
+        ok = r == 0;
+    }
+    return ok && fcntl(fd, F_SETFL, flags) == 0 ? 0 : -1;
+}
+
+int openTCPClientPath(PathIPInfo *block, const struct sockaddr_in *local, int timeoutMs)
+{
+    if (block == NULL || block->type != COMM_PATH_TYPE_TCP || block->task != COMM_PATH_TASK_TCP_CLIENT ||
+        block->destinationPort == 0 || loadSocket(block) >= 0)
+        return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
         return -1;
     if (setClientOptions(fd) != 0) {
         closeQuietly(fd);
         return -1;
     }
-    if (localAddress != NULL) {
-        sockaddr_in local;
-        memcpy(&local, localAddress, sizeof local);
-        if (local.sin_addr.s_addr != 0) {
-            local.sin_family = AF_INET;
-            local.sin_port = 0;
-            if (bind(fd, (const sockaddr *)&local, sizeof local) != 0) {
-                closeQuietly(fd);
-                return -1;
-            }
+    if (local != NULL && local->sin_addr.s_addr != 0) {
+        sockaddr_in a = *local;
+        a.sin_family = AF_INET;
+        a.sin_port = 0;
+        if (bind(fd, (const sockaddr *)&a, sizeof a) != 0) {
+            closeQuietly(fd);
+            return -1;
         }
     }
     sockaddr_in peer = socketAddress(block->destinationIP, block->destinationPort);
-    int r;
-    do {
-        r = connect(fd, (const sockaddr *)&peer, sizeof peer);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
+    if (connectBounded(fd, &peer, timeoutMs) != 0) {
         closeQuietly(fd);
         return -1;
     }
     storeSocket(block, fd);
     setupPathIPInfo(block, fd);
-    return r;
+    return 0;
 }
 
 int openUDPMulticastPath(PathIPInfo *block)

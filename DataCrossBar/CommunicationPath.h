@@ -47,6 +47,7 @@ extern "C" {
 
 #define COMM_PATH_MAX_RECV_BYTES 10240 /* largest byte receive */
 #define PATH_IP_INFO_STR_SIZE 256      /* room pathIPInfoToStr needs */
+#define COMM_PATH_CONNECT_TIMEOUT_MS 3000 /* longest wait for a TCP connect */
 
 typedef struct PathIPInfo {
     int32_t type;            /* 4 TCP, 5 UDP */
@@ -126,7 +127,10 @@ int isCommunicationPathRunning(const CommunicationPath *path);
 
 int initTCPCommunicationPath(CommunicationPath *path, const CommunicationPathParams *params);
 int initUDPCommunicationPath(CommunicationPath *path, const CommunicationPathParams *params);
-/* Connect (client) or listen (server) result; -1 on failure. */
+/* Connect (client) or listen (server) result; -1 on failure. A client's
+ * connect gives up after COMM_PATH_CONNECT_TIMEOUT_MS: a peer that
+ * swallows its SYNs (a station that just died) must not hold the caller for
+ * the 30 s send time-out. */
 int openTCPCommunicationPath(CommunicationPath *path, const void *localAddress);
 int openUDPCommunicationPath(CommunicationPath *path, const void *unused);
 /* Multicast member: the last socket-option result; -1 on failure. */
@@ -172,6 +176,12 @@ CommPathTxRxArg *showCommPathTxRxArg(CommPathTxRxArg *arg);
 /* The same operations on a bare address block. */
 int initTCPPath(PathIPInfo *block, const CommunicationPathParams *params);
 int openTCPPath(PathIPInfo *block, const void *localAddress);
+/* A TCP client's open: the client options (receive time-out 1 s, send
+ * time-out 30 s, linger on with 0 s), bound to local's address when it is
+ * not NULL or 0, and a connect that waits at most timeoutMs (errno
+ * ETIMEDOUT then). The socket enters the block only once connected. 0 or
+ * -1. */
+int openTCPClientPath(PathIPInfo *block, const struct sockaddr_in *local, int timeoutMs);
 int sendToTCPPath(PathIPInfo *block, CommPathTxRxArg *arg);
 int recvFromTCPPath(PathIPInfo *block, CommPathTxRxArg *arg);
 int closeTCPPath(PathIPInfo *block);

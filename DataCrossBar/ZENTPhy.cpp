@@ -389,57 +389,9 @@ void setFramesNoDelay(int fd)
 // timeoutMs. The socket goes into the path's block only once connected.
 int openTCPClientBounded(CommunicationPath *p, const struct sockaddr_in *local, int timeoutMs)
 {
-    PathIPInfo *b = &p->ipInfo;
-    if (b->type != COMM_PATH_TYPE_TCP || b->task != COMM_PATH_TASK_TCP_CLIENT ||
-        b->destinationPort == 0 || pathSocket(p) >= 0)
+    if (pathSocket(p) >= 0 || openTCPClientPath(&p->ipInfo, local, timeoutMs) != 0)
         return -1;
-    int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (fd < 0)
-        return -1;
-    timeval rcv = {1, 0};
-    timeval snd = {30, 0};
-    linger l;
-    l.l_onoff = 1;
-    l.l_linger = 0;
-    bool ok = setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) == 0 &&
-              setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) == 0 &&
-              setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
-    setFramesNoDelay(fd);
-    if (ok && local != NULL && local->sin_addr.s_addr != 0) {
-        struct sockaddr_in a = *local;
-        a.sin_family = AF_INET;
-        a.sin_port = 0;
-        ok = bind(fd, (const struct sockaddr *)&a, sizeof a) == 0;
-    }
-    int flags = ok ? fcntl(fd, F_GETFL) : -1;
-    ok = ok && flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-    if (ok) {
-        struct sockaddr_in peer;
-        memset(&peer, 0, sizeof peer);
-        peer.sin_family = AF_INET;
-        peer.sin_addr.s_addr = htonl(b->destinationIP);
-        peer.sin_port = htons(b->destinationPort);
-        int r = connect(fd, (const struct sockaddr *)&peer, sizeof peer);
-        if (r != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-            struct pollfd w = {fd, POLLOUT, 0};
-            int n;
-            do {
-                n = poll(&w, 1, timeoutMs);
-            } while (n < 0 && errno == EINTR);
-            int err = 0;
-            socklen_t len = sizeof err;
-            ok = n == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-        } else {
-            ok = r == 0;
-        }
-    }
-    ok = ok && fcntl(fd, F_SETFL, flags) == 0;
-    if (!ok) {
-        close(fd);
-        return -1;
-    }
-    __atomic_store_n(&b->socket, fd, __ATOMIC_RELEASE);
-    setupPathIPInfo(b, fd);
+    setFramesNoDelay(pathSocket(p));
     return 0;
 }
 

@@ -304,50 +304,7 @@ const int kServerConnectMs = 3000;
 
 int openWebServerPath(CommunicationPath *path, const void *)
 {
-    if (path == nullptr)
-        return -1;
-    PathIPInfo *b = &path->ipInfo;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    struct timeval rcv = {1, 0};
-    struct timeval snd = {30, 0};
-    struct linger l;
-    l.l_onoff = 1;
-    l.l_linger = 0;
-    bool ok = setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) == 0 &&
-              setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) == 0 &&
-              setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
-    const int flags = ok ? fcntl(fd, F_GETFL) : -1;
-    ok = ok && flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-    if (ok) {
-        struct sockaddr_in peer;
-        memset(&peer, 0, sizeof peer);
-        peer.sin_family = AF_INET;
-        peer.sin_addr.s_addr = htonl(b->destinationIP);
-        peer.sin_port = htons(b->destinationPort);
-        int r = connect(fd, reinterpret_cast<const struct sockaddr *>(&peer), sizeof peer);
-        if (r != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-            struct pollfd w = {fd, POLLOUT, 0};
-            int n;
-            do {
-                n = poll(&w, 1, kServerConnectMs);
-            } while (n < 0 && errno == EINTR);
-            int err = 0;
-            socklen_t len = sizeof err;
-            ok = n == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-        } else {
-            ok = r == 0;
-        }
-    }
-    ok = ok && fcntl(fd, F_SETFL, flags) == 0;
-    if (!ok) {
-        close(fd);
-        return -1;
-    }
-    __atomic_store_n(&b->socket, fd, __ATOMIC_RELEASE);
-    setupPathIPInfo(b, fd);
-    return 0;
+    return path == nullptr ? -1 : openTCPClientPath(&path->ipInfo, nullptr, kServerConnectMs);
 }
 
 // Opens the raw path and starts both threads; the handles are stored

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,6 +297,57 @@ TEST(CommunicationPathOpen, ConnectToAClosedPortFailsAndKeepsNoSocket)
     EXPECT_EQ(-1, openTCPCommunicationPath(&p, nullptr));
     EXPECT_EQ(-1, p.ipInfo.socket);
     EXPECT_EQ(-1, closeTCPCommunicationPath(&p, nullptr));
+}
+
+TEST(CommunicationPathOpen, ConnectToAPeerThatSwallowsItsSynsGivesUpAndAGoodOneIsBlocking)
+{
+    // A listener that never accepts: once its queue is full the kernel
+    // drops further SYNs, as a station that just died would.
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(0, bind(l, (sockaddr *)&a, sizeof a));
+    socklen_t len = sizeof a;
+    getsockname(l, (sockaddr *)&a, &len);
+    ASSERT_EQ(0, listen(l, 0));
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(c, (sockaddr *)&a, sizeof a);
+        fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    PathIPInfo client{};
+    ASSERT_EQ(0, initTCPPath(&client, nullptr));
+    ASSERT_EQ(0, setPathIPDestination(&client, &kLoopback, ntohs(a.sin_port)));
+    auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(-1, openTCPPath(&client, nullptr));
+    EXPECT_EQ(ETIMEDOUT, errno);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(COMM_PATH_CONNECT_TIMEOUT_MS + 3000));
+    EXPECT_EQ(-1, client.socket);
+
+    // Room again: the connect goes through, and the socket is blocking once
+    // more, with the client's time-outs.
+    for (int c : fillers)
+        close(c);
+    close(l);
+    l = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(0, bind(l, (sockaddr *)&a, sizeof a));
+    ASSERT_EQ(0, listen(l, 4));
+    ASSERT_EQ(0, openTCPPath(&client, nullptr));
+    EXPECT_EQ(0, fcntl(client.socket, F_GETFL) & O_NONBLOCK);
+    timeval tv;
+    socklen_t tl = sizeof tv;
+    ASSERT_EQ(0, getsockopt(client.socket, SOL_SOCKET, SO_SNDTIMEO, &tv, &tl));
+    EXPECT_EQ(30, tv.tv_sec);
+    EXPECT_NE(0u, client.sourcePort) << "the local address is filled in";
+    EXPECT_EQ(0, closeTCPPath(&client));
+    close(l);
 }
 
 TEST(CommunicationPathOpen, ServerAcceptsWithClientOptions)
