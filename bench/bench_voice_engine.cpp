@@ -33,6 +33,7 @@
 #include <time.h>
 #include <vector>
 
+#include "BenchResult.h"
 #include "EFBVar.h"
 #include "Firmware/HardwareEngine/CBS/Voice/Voice.h"
 #include "../tests/Firmware/HardwareEngine/CBS/Voice/voice_rig.h"
@@ -182,7 +183,9 @@ bool isWrite(const std::string &line) { return line.compare(0, 6, "write ") == 0
 
 void set(const char *name, float value) { EFBVAR_SetRxValue(EFBVAR_FindRxByName(name), value); }
 
-void printFigures(const char *what, std::vector<double> v, double limit)
+// Also the p50 and p99 as RESULT lines against limit; goal is the bound on
+// p99 / limit ("-" for none).
+void printFigures(const char *what, std::vector<double> v, double limit, const char *goal)
 {
     if (v.empty()) {
         std::printf("%-34s no samples\n", what);
@@ -192,6 +195,11 @@ void printFigures(const char *what, std::vector<double> v, double limit)
     auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
     std::printf("%-34s n=%zu p50 %.2f ms  p99 %.2f ms  max %.2f ms  (against %.1f ms)\n", what,
                 v.size(), at(0.50), at(0.99), v.back(), limit);
+    char figure[160];
+    std::snprintf(figure, sizeof figure, "voice engine: %s p50 (vs %.1f ms)", what, limit);
+    benchResult(figure, at(0.50), limit, "ms", "-");
+    std::snprintf(figure, sizeof figure, "voice engine: %s p99 (vs %.1f ms)", what, limit);
+    benchResult(figure, at(0.99), limit, "ms", goal);
 }
 
 // Polls until cond or the deadline; false on timeout.
@@ -355,9 +363,11 @@ int main(int argc, char **argv)
 
     std::printf("voice engine on the simulated card (period 2048 frames at %d Hz = %.1f ms)\n",
                 rate, ms(period));
-    printFigures("value to first sample", latency, 12.0);
-    printFigures("UA request to speech stopped", cut, ms(period));
-    printFigures("UA request to first UA write", uaStart, 2 * ms(period) + 12.0);
+    // In this process a value needs no group to reach the engine: one tick
+    // is the whole budget, and the sound's set-up comes on top of it.
+    printFigures("value to first sample", latency, 12.0, "-");
+    printFigures("UA request to speech stopped", cut, ms(period), "<=1");
+    printFigures("UA request to first UA write", uaStart, 2 * ms(period) + 12.0, "<=1");
     std::printf("%-34s load %.3f s, load and play %.3f s (CPU of the playing thread)\n",
                 "long sound 120 s 44100 Hz", loadCpu, playCpu);
     std::system(("rm -rf '" + root + "'").c_str());

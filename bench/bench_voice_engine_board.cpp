@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchResult.h"
 #include "../tests/sim/alsa/SimSoundCard.h"
 #include "../tests/sim/engine/SimEngine.h"
 
@@ -186,7 +187,9 @@ template <typename F> bool waitUntil(F cond, int timeoutMs)
     return true;
 }
 
-void printFigures(const char *what, std::vector<double> v, const char *limit)
+// Also the p50 and p99 as RESULT lines against limitMs; the goal bounds
+// p99 / limitMs.
+void printFigures(const char *what, std::vector<double> v, const char *limit, double limitMs)
 {
     if (v.empty()) {
         std::printf("%-32s no samples\n", what);
@@ -196,6 +199,11 @@ void printFigures(const char *what, std::vector<double> v, const char *limit)
     auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
     std::printf("%-32s n=%zu p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%s)\n", what, v.size(), at(0.5),
                 at(0.99), v.back(), limit);
+    char figure[160];
+    std::snprintf(figure, sizeof figure, "board: %s p50 (vs %s)", what, limit);
+    benchResult(figure, at(0.5), limitMs, "ms", "-");
+    std::snprintf(figure, sizeof figure, "board: %s p99 (vs %s)", what, limit);
+    benchResult(figure, at(0.99), limitMs, "ms", "<=1");
 }
 
 bool isWrite(const std::string &l) { return l.compare(0, 6, "write ") == 0; }
@@ -324,9 +332,12 @@ int main(int argc, char **argv)
     }
 
     std::printf("whole board on the simulated rig (board main, engine, card, register file)\n");
-    printFigures("engine value to first sample", latency, "limit 12 ms tick + 12 ms group");
+    printFigures("engine value to first sample", latency, "limit 12 ms tick + 12 ms group", 24.0);
     std::printf("%-32s board main %.3f s, aplay %.3f s, ratio %.2f (goal <= 1.0)\n",
                 "long sound 120 s 44100 Hz CPU", boardCpu, aplayCpu, boardCpu / aplayCpu);
+    benchResult("board: main's CPU, 120 s sound on the card (vs aplay)", boardCpu, aplayCpu, "s", "<=1.0");
+    // The goal is a share of a core: the baseline is that share.
+    benchResult("board: main's CPU at rest (vs 1 % of a core)", 100.0 * rest, 1.0, "% of a core", "<=1");
     std::printf("%-32s %.3f %% of a core (goal < 1 %%); by thread (id name):", "board main at rest CPU",
                 100.0 * rest);
     for (auto &a : after)

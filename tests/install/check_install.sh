@@ -62,6 +62,52 @@ fi
 sed 's/^/  /' "$work/main.out"
 grep -q '^board main: 0 failure(s)$' "$work/main.out" || note FAILED "board main checks"
 
+# The same board main brings the whole engine up on the rig, in the board's
+# order: the card, a register file with a torso board in slot 0 and a head
+# board in slot 1, the definition files and the startup sound.
+rig=$work/rig
+mkdir -p "$rig/root/FPGA" "$rig/root/Sounds/Speech"
+cp "$src/sim/fpga/KoraIoHead.xml" "$src/sim/fpga/KoraIoTorso.xml" "$rig/root/FPGA/"
+python3 "$src/sim/alsa/kora-demo-wav" "$rig/root/Sounds/Speech/3.wav" 0.3 || note FAILED "startup sound"
+export KORA_FPGA_SIM=$rig/root/FPGA/fpga-sim.regs
+fpga=$build/sim/fpga/kora-fpga
+if ! conf=$("$src/sim/alsa/korasim-card" "$rig/card" "$build/sim/alsa" 2>"$rig/card.err") ||
+   ! KORA_ROOT=$rig/root "${emulator[@]}" "$fpga" init >/dev/null ||
+   ! KORA_ROOT=$rig/root "${emulator[@]}" "$fpga" board 0 torso >/dev/null ||
+   ! KORA_ROOT=$rig/root "${emulator[@]}" "$fpga" board 1 head >/dev/null; then
+  cat "$rig/card.err"; note FAILED "rig for the engine run"
+elif KORA_ROOT=$rig/root ALSA_CONFIG_PATH=$conf LD_LIBRARY_PATH=$libdir \
+     timeout 60 "${emulator[@]}" "$work/board_main" engine -i 127.0.0.1 -simid 1 >"$rig/main.out" 2>&1; then
+  note ok "board main brought the engine up"
+else
+  note FAILED "board main engine run exit status $?"
+fi
+grep -E '^(ok|FAILED): |^board main: ' "$rig/main.out" | sed 's/^/  /'
+grep -q '^board main: 0 failure(s)$' "$rig/main.out" || { tail -n 40 "$rig/main.out"; note FAILED "engine checks"; }
+# What the rig saw: the startup sound at the card, as two channels, and
+# the audio power 0 then 15 in the register file.
+if python3 - "$rig" <<'PY'
+import sys
+rig = sys.argv[1]
+wav = open(rig + "/root/Sounds/Speech/3.wav", "rb").read()[44:]
+want = b"".join(wav[i:i + 2] * 2 for i in range(0, len(wav), 2))
+got = open(rig + "/card/capture.raw", "rb").read()
+sys.exit(0 if want and got[:len(want)] == want and not got[len(want):].strip(b"\0") else 1)
+PY
+then note ok "startup sound at the card: the file's samples on two channels"
+else note FAILED "startup sound at the card"
+fi
+audio=""
+for hex in $(KORA_ROOT=$rig/root "${emulator[@]}" "$fpga" log 256 |
+             sed -n 's/^#[0-9]* *write slot 0 audio_config .*-> 0x\([0-9a-fA-F]*\)$/\1/p'); do
+  audio+="$((16#$hex)) "
+done
+if [ "$audio" = "0 15 " ]; then
+  note ok "audio_config written 0, then 15"
+else
+  note FAILED "audio_config writes: '$audio', expected 0 then 15"
+fi
+
 # The installed program finds the installed library by itself.
 out=$("${emulator[@]}" "$prefix/bin/voicetest" -v 2>&1)
 if [ "$out" = "1.7.4" ]; then note ok "installed voicetest -v"; else note FAILED "installed voicetest -v said: $out"; fi

@@ -77,10 +77,10 @@ public:
         return waitFor([&] { return log().find(text) != std::string::npos; }, ms);
     }
 
-    void terminate() const
+    void terminate(int sig = SIGTERM) const
     {
         if (pid_ > 0)
-            kill(pid_, SIGTERM);
+            kill(pid_, sig);
     }
 
     // SIGTERM, then the exit status within the bound (-1: still running,
@@ -402,5 +402,13 @@ TEST_F(BoardOnRig, StopDuringASoundEndsItWithinOnePeriod)
     auto p = plays();
     ASSERT_EQ(p.size(), 2u);
     EXPECT_LE(p[1].writes.size(), n + 1) << "at most the write under way";
+    EXPECT_NE(board.log().find("kora-board: stopped"), std::string::npos);
+}
+
+TEST_F(BoardOnRig, SigintStopsItCleanlyToo)
+{
+    board.terminate(SIGINT);
+    ASSERT_TRUE(board.waitForLog("kora-board: SIGINT, stopping")) << board.log();
+    EXPECT_EQ(board.stop(), 0);
     EXPECT_NE(board.log().find("kora-board: stopped"), std::string::npos);
 }

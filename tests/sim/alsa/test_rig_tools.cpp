@@ -146,6 +146,8 @@ TEST_F(RigTools, DemoSoundToolRefusesWhatItCannotUse)
     check("kora-demo-wav", {
         {"no arguments", {}, 2, "OUT.wav"},
         {"unknown option", {"--loud", "@DIR/a.wav"}, 2, "unrecognized arguments: --loud"},
+        {"unknown option alone", {"--loud"}, 2, "unrecognized arguments: --loud"},
+        {"unknown short option", {"-q", "@DIR/a.wav", "1"}, 2, "unrecognized arguments: -q"},
         {"seconds not a number", {"@DIR/a.wav", "two"}, 2, "'two' is not a number"},
         {"seconds not finite", {"@DIR/a.wav", "inf"}, 2, "inf is not above 0"},
         {"seconds negative", {"@DIR/a.wav", "-1"}, 2, "-1 is not above 0"},
