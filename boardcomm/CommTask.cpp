@@ -491,6 +491,7 @@ int CommTask_Init_Server(void) {
         for (int k = 0; k < mNetworkAdapterListSize; ++k) {
             const NetworkAdapterRecord &a = mNetworkAdapterList[k];
             if (a.type != NET_ADAPTER_ETH) continue;
+            ethernetSetPeerFilter(a.peer);
             mEthDeviceHandle = ethernet_init(a.deviceHandle, a.port ? a.port : ETH_DEFAULT_PORT, 0);
             if (mEthDeviceHandle >= 0) {
                 mETHEnable = 1;

@@ -3,6 +3,7 @@
 
 #include "CommVerbose.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -31,6 +33,9 @@ std::mutex gPeerMutex;
 struct sockaddr_in gPeer;
 bool gHavePeer = false;
 uint32_t gRxSequence = 0;
+// The only sender taken (host byte order), 0 for any: set before the
+// receive thread starts, read by it.
+std::atomic<uint32_t> gPeerFilter{0};
 
 uint32_t getLe32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -167,6 +172,13 @@ int ethernet_Receive(int socket) {
                      reinterpret_cast<struct sockaddr *>(&from), &fromLength);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return -1;
+    const uint32_t only = gPeerFilter.load(std::memory_order_relaxed);
+    if (only != 0 && (from.sin_family != AF_INET || ntohl(from.sin_addr.s_addr) != only)) {
+        char text[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        verbPrintf("UDP link: datagram from %s dropped: not the configured peer\n", text);
+        return -1;
+    }
     if (n == 0) {
         verbPrintf("\nClient disconnected.\n");
         gRxCount = gRxOffset = 0;
@@ -233,6 +245,8 @@ uint32_t ethernetLastSequence(void) {
     std::lock_guard<std::mutex> guard(gPeerMutex);
     return gRxSequence;
 }
+
+void ethernetSetPeerFilter(uint32_t address) { gPeerFilter.store(address, std::memory_order_relaxed); }
 
 void ethernetReset(void) {
     std::lock_guard<std::mutex> guard(gPeerMutex);

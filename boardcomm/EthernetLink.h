@@ -3,8 +3,9 @@
  *   count (u32 LE, only the low 16 bits are read), sequence (u32 LE),
  *   count x 12-byte board messages (identifier u16 LE, length u16 LE, data).
  * Firmware messages leave as bare 135-byte datagrams. Every send goes to the
- * sender of the last well-formed datagram that carried at least one record;
- * until one arrives nothing is sent.
+ * sender of the last well-formed datagram that carried at least one record
+ * (from the configured peer address only, when one is set); until one
+ * arrives nothing is sent.
  *
  * Receiving (ethernet_Receive, ethernet_ReceiveData) belongs to the receive
  * thread, sending (ethernet_SendData, ethernet_Send, ethernet_SendDataExt)
@@ -61,6 +62,10 @@ int ethernetEncodeDatagram(const CommMessage *records, uint32_t count, uint32_t 
 /* The peer (1 known, 0 not yet) and the last sequence number received. */
 int ethernetGetPeer(struct sockaddr_in *peer);
 uint32_t ethernetLastSequence(void);
+/* Takes datagrams only from address (host byte order) from now on; 0 takes
+ * any sender again. Others are dropped before they are read as records, and
+ * so never become the peer. ethernetReset keeps the filter. */
+void ethernetSetPeerFilter(uint32_t address);
 /* Forgets the peer, the buffers and the counters (a fresh link). */
 void ethernetReset(void);
 

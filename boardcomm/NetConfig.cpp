@@ -4,6 +4,7 @@
 #include "CommMessage.h"
 #include "CommVerbose.h"
 
+#include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -44,6 +45,17 @@ int readAdapter(const tinyxml2::XMLElement *element, int k, NetworkAdapterRecord
     if (element->QueryIntAttribute("port", &port) == tinyxml2::XML_SUCCESS && port >= 0 &&
         port <= 0xFFFF)
         record->port = static_cast<uint16_t>(port);
+    // A peer that is given must be an address: a typo must not leave the
+    // link open to every sender.
+    if (const char *peer = element->Attribute("peer")) {
+        struct in_addr a;
+        if (inet_pton(AF_INET, peer, &a) != 1 || a.s_addr == 0) {
+            verbPrintf("Invalid peer address for network #%i\n", k);
+            result = COMM_INVALID_CONFIG;
+        } else {
+            record->peer = ntohl(a.s_addr);
+        }
+    }
     return result;
 }
 

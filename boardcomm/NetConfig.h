@@ -2,7 +2,10 @@
  * The network-adapter configuration of the comm task: the XML file named by
  * the environment variable "HC_CONFIG_FILE", whose root element (any name)
  * holds "NetworkAdapter" elements with the attributes "type" ("ETH", "CAN"
- * or "IPC"), "deviceHandle" (interface name) and "port".
+ * or "IPC"), "deviceHandle" (interface name) and "port". An ETH adapter may
+ * also name its one UDP peer, "peer" (a dotted IPv4 address): then only that
+ * address's datagrams are taken, and no other host on the interface can
+ * make itself the peer that board messages and firmware go to.
  */
 #ifndef KORA_BOARDCOMM_NETCONFIG_H
 #define KORA_BOARDCOMM_NETCONFIG_H
@@ -25,6 +28,7 @@ typedef struct NetworkAdapterRecord {
     uint8_t type;
     char deviceHandle[NET_DEVICE_HANDLE_MAX + 1];
     uint16_t port; /* 0 when absent */
+    uint32_t peer; /* "peer" in host byte order; 0 when absent (any sender) */
 } NetworkAdapterRecord;
 
 /* Reads the file named by HC_CONFIG_FILE into a new list (*list, *count):

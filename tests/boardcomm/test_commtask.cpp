@@ -339,6 +339,62 @@ TEST(CommRouter, RoutesOnTheLearnedLinkAndDeliversByType) {
     EXPECT_EQ(g.bytes, (std::vector<uint8_t>{5}));
 }
 
+// With a peer named in the adapter file, a well-formed datagram from any
+// other address is dropped: its records reach no client and its sender never
+// becomes the peer that board messages go to.
+TEST(CommRouter, APinnedPeerIsTheOnlySenderTaken) {
+    KORA_IN_OWN_IPC_NAMESPACE();
+    KORA_IN_OWN_NETWORK();
+    SimHub hub;
+    ASSERT_TRUE(hub.ready());
+    writeAdapterFile(hub.dir(), std::string(kBothBuses) +
+                                    "  <NetworkAdapter type=\"ETH\" deviceHandle=\"lo\" peer=\"127.0.0.1\"/>\n");
+    // The stranger sends from another loopback address.
+    int stranger = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    struct sockaddr_in from;
+    memset(&from, 0, sizeof from);
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000002);
+    ASSERT_EQ(bind(stranger, reinterpret_cast<struct sockaddr *>(&from), sizeof from), 0);
+    struct sockaddr_in daemon;
+    memset(&daemon, 0, sizeof daemon);
+    daemon.sin_family = AF_INET;
+    daemon.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    daemon.sin_port = htons(ETH_DEFAULT_PORT);
+    UdpPeer peer;
+    ASSERT_TRUE(startRouter());
+    ASSERT_EQ(RegisterListener(2), COMM_OK);
+    ASSERT_TRUE(waitFor([] { return commServerClientCount(-1) == 1; }, 5000));
+
+    setVerboseMode(1);
+    testing::internal::CaptureStdout();
+    std::vector<uint8_t> d = recordDatagram({boardMessage(2, 9, {0x51})}, 1);
+    ASSERT_EQ(sendto(stranger, d.data(), d.size(), 0, reinterpret_cast<struct sockaddr *>(&daemon), sizeof daemon),
+              20);
+    d = recordDatagram({boardMessage(2, 9, {0x52})}, 2);
+    ASSERT_EQ(peer.sendTo(ETH_DEFAULT_PORT, d.data(), d.size()), 20);
+    Got g = receiveWithin(5000);
+    std::string out = testing::internal::GetCapturedStdout();
+    setVerboseMode(0);
+    ASSERT_EQ(g.result, COMM_OK);
+    EXPECT_EQ(g.bytes, (std::vector<uint8_t>{0x52})) << "the stranger's record was delivered";
+    EXPECT_NE(out.find("UDP link: datagram from 127.0.0.2 dropped: not the configured peer\n"), std::string::npos)
+        << out;
+
+    // The peer's answer goes to the peer; the stranger still gets nothing,
+    // however often it writes.
+    for (int i = 0; i < 3; ++i)
+        sendto(stranger, d.data(), d.size(), 0, reinterpret_cast<struct sockaddr *>(&daemon), sizeof daemon);
+    uint32_t s = 0;
+    const uint8_t aa = 0xAA;
+    ASSERT_EQ(SendData(2, 9, &aa, 1), COMM_OK);
+    expectDatagram(peer, 0x213, 0xAA, &s, "the pinned peer");
+    uint8_t buffer[64];
+    EXPECT_LT(recv(stranger, buffer, sizeof buffer, 0), 0) << "the stranger got a datagram";
+    EXPECT_EQ(receiveWithin(300).result, COMM_NOTHING_PENDING) << "a stranger's record was delivered";
+    close(stranger);
+}
+
 TEST(CommRouter, ClientsInOtherProcesses) {
     KORA_IN_OWN_IPC_NAMESPACE();
     KORA_IN_OWN_NETWORK();

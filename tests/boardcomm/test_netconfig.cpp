@@ -42,7 +42,7 @@ TEST(NetConfig, EntriesGiveTypeHandleAndPort) {
     Parsed p = parse(doc("<NetworkAdapter type=\"CAN\" deviceHandle=\"can0\"/>"
                          "<Other type=\"ETH\" deviceHandle=\"x\"/>"
                          "<NetworkAdapter type=\"CAN\" deviceHandle=\"can1\" port=\"junk\"/>"
-                         "<NetworkAdapter type=\"ETH\" deviceHandle=\"eth0\" port=\"4001\"/>"
+                         "<NetworkAdapter type=\"ETH\" deviceHandle=\"eth0\" port=\"4001\" peer=\"192.168.1.20\"/>"
                          "<NetworkAdapter type=\"IPC\" deviceHandle=\"0123456789abcdef\" port=\"70000\"/>"
                          "<NetworkAdapter type=\"ETH\" deviceHandle=\"eth1\" port=\"-5\"/>"));
     ASSERT_EQ(p.result, COMM_OK) << p.out;
@@ -60,6 +60,7 @@ TEST(NetConfig, EntriesGiveTypeHandleAndPort) {
         EXPECT_EQ(p.records[k].type, want[k].type) << k;
         EXPECT_STREQ(p.records[k].deviceHandle, want[k].handle) << k;
         EXPECT_EQ(p.records[k].port, want[k].port) << k << ": a port that is no port counts as absent";
+        EXPECT_EQ(p.records[k].peer, k == 2 ? 0xC0A80114u : 0u) << k << ": the peer, host byte order";
     }
     EXPECT_EQ(p.out, "");
     // Any root name; no adapters at all is a valid, empty list.
@@ -79,6 +80,12 @@ TEST(NetConfig, BadEntriesAreInvalid) {
         {"<NetworkAdapter type=\"CAN\" deviceHandle=\"0123456789abcdefg\"/>",
          "Invalid network handle length for network #0"},
         {"<NetworkAdapter type=\"ETH\" port=\"4001\"/>", "Invalid network handle length for network #0"},
+        {"<NetworkAdapter type=\"ETH\" deviceHandle=\"eth0\" peer=\"192.168.1\"/>",
+         "Invalid peer address for network #0\n"},
+        {"<NetworkAdapter type=\"ETH\" deviceHandle=\"eth0\" peer=\"board-pc\"/>",
+         "Invalid peer address for network #0\n"},
+        {"<NetworkAdapter type=\"ETH\" deviceHandle=\"eth0\" peer=\"0.0.0.0\"/>",
+         "Invalid peer address for network #0\n"},
     };
     for (const auto &c : cases) {
         Parsed p = parse(doc(c.adapters));
