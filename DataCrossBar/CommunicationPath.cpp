@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "PhyHeader.h"
@@ -309,11 +310,20 @@ static int connectBounded(int fd, const sockaddr_in *peer, int timeoutMs)
     bool ok;
     int r = connect(fd, (const sockaddr *)peer, sizeof *peer);
     if (r != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        // A signal ends poll early: the wait goes on only for what is left
+        // of the time-out, or signals coming faster would stretch it forever.
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t deadline = (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000 + (timeoutMs > 0 ? timeoutMs : 0);
         pollfd w = {fd, POLLOUT, 0};
         int n;
-        do {
-            n = poll(&w, 1, timeoutMs > 0 ? timeoutMs : 0);
-        } while (n < 0 && errno == EINTR);
+        for (;;) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const int64_t left = deadline - ((int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000);
+            n = poll(&w, 1, left > 0 ? (int)left : 0);
+            if (n >= 0 || errno != EINTR)
+                break;
+        }
         int err = 0;
         socklen_t len = sizeof err;
         ok = n == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;

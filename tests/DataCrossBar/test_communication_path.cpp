@@ -350,6 +350,69 @@ TEST(CommunicationPathOpen, ConnectToAPeerThatSwallowsItsSynsGivesUpAndAGoodOneI
     close(l);
 }
 
+TEST(CommunicationPathOpen, SignalsDuringABoundedConnectDoNotStretchItsWait)
+{
+    // A peer that swallows its SYNs, as above, and a signal to the
+    // connecting thread every 100 ms: the wait still ends at its time-out,
+    // not only once the signals stop.
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(0, bind(l, (sockaddr *)&a, sizeof a));
+    socklen_t len = sizeof a;
+    getsockname(l, (sockaddr *)&a, &len);
+    ASSERT_EQ(0, listen(l, 0));
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(c, (sockaddr *)&a, sizeof a);
+        fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sa.sa_flags = 0;
+    struct sigaction old;
+    sigaction(SIGUSR1, &sa, &old);
+
+    const int timeoutMs = 600;
+    PathIPInfo client{};
+    ASSERT_EQ(0, initTCPPath(&client, nullptr));
+    ASSERT_EQ(0, setPathIPDestination(&client, &kLoopback, ntohs(a.sin_port)));
+    std::atomic<bool> done{false};
+    std::atomic<bool> started{false};
+    std::atomic<int> result{-2}, error{0};
+    std::atomic<long> tookMs{-1};
+    pthread_t connecting;
+    std::thread t([&] {
+        connecting = pthread_self();
+        started = true;
+        auto start = std::chrono::steady_clock::now();
+        errno = 0;
+        result = openTCPClientPath(&client, nullptr, timeoutMs);
+        error = errno;
+        tookMs = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        done = true;
+    });
+    while (!started)
+        usleep(1000);
+    // Signals for up to 5 s, far beyond the time-out.
+    for (int i = 0; i < 50 && !done; i++) {
+        pthread_kill(connecting, SIGUSR1);
+        usleep(100000);
+    }
+    t.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(-1, result.load());
+    EXPECT_EQ(ETIMEDOUT, error.load());
+    EXPECT_LT(tookMs.load(), timeoutMs + 1500) << "the signals stretched the connect's wait";
+    EXPECT_EQ(-1, client.socket);
+    for (int c : fillers)
+        close(c);
+    close(l);
+}
+
 TEST(CommunicationPathOpen, ServerAcceptsWithClientOptions)
 {
     // Servers need a fixed port: take one that was just free.
