@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +40,20 @@ void onBus(int sig, siginfo_t *info, void *context)
 {
     if (sigjmp_buf *guard = tGuard) {
         tGuard = nullptr;
+        // The jump leaves the handler without the return that would put the
+        // access's signal mask back, and a handler in front of ours (a
+        // sanitizer's) runs us with every signal blocked: put the mask of
+        // the interrupted access back here, or the thread would never see a
+        // stop request or a timer again. The mask is not saved at sigsetjmp:
+        // that would cost every access a system call.
+        if (context) {
+            pthread_sigmask(SIG_SETMASK, &static_cast<const ucontext_t *>(context)->uc_sigmask, nullptr);
+        } else {
+            sigset_t bus;
+            sigemptyset(&bus);
+            sigaddset(&bus, SIGBUS);
+            pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+        }
         siglongjmp(*guard, 1);
     }
     // Not a register access: whatever handled SIGBUS before does.
@@ -91,16 +106,6 @@ template <typename R, typename F> R guarded(FpgaRegisterFile *file, R fallback, 
     }
     sigjmp_buf jump;
     if (sigsetjmp(jump, 0) != 0) {
-        // SA_NODEFER keeps SIGBUS open only while the kernel runs onBus
-        // itself; a handler in front of it (a sanitizer's, which calls
-        // onBus from its own with SIGBUS blocked) leaves it blocked after
-        // the jump, and the next cut access would end the process. The
-        // mask is not saved at sigsetjmp: that would cost every access a
-        // system call.
-        sigset_t bus;
-        sigemptyset(&bus);
-        sigaddset(&bus, SIGBUS);
-        pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
         struct stat st;
         long long size = fstat(file->fd, &st) == 0 ? (long long)st.st_size : -1;
         if (file->cut.exchange(1) == 0)

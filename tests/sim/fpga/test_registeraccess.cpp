@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -396,6 +397,42 @@ TEST(RegisterFile, FileCutShortUnderTheEngineFailsAccessesCleanly)
         ::testing::ExitedWithCode(0),
         "register file .*/regs was cut to 4096 bytes .*whole again.*engine still running");
     unsetenv(FPGASIM_ENV);
+}
+
+// An access that found the file cut leaves the thread's signal mask as it
+// was: nothing it had open stays blocked (a stop request or a timer would
+// never come again), and what it had blocked stays blocked.
+TEST(RegisterFile, CutAccessLeavesTheSignalMaskAsItWas)
+{
+    TempDir dir;
+    const std::string path = dir.path + "/regs";
+    EXPECT_EXIT(
+        {
+            FpgaRegisterFile *view = openFpgaRegisterFile(path.c_str());
+            if (!view || pokeFpgaRegister(view, 7, 1, 1) != 0) exit(3);
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, SIGUSR2);
+            pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+            if (truncate(path.c_str(), 4096) != 0) exit(4);
+            for (int i = 0; i < 3; i++)
+                if (peekFpgaRegister(view, 7, 1) != -1) exit(5);
+            sigset_t now;
+            pthread_sigmask(SIG_BLOCK, nullptr, &now);
+            for (int sig : {SIGBUS, SIGINT, SIGTERM, SIGUSR1, SIGALRM, SIGRTMIN})
+                if (sigismember(&now, sig)) {
+                    fprintf(stderr, "signal %d left blocked\n", sig);
+                    exit(6);
+                }
+            if (!sigismember(&now, SIGUSR2)) {
+                fprintf(stderr, "SIGUSR2 opened\n");
+                exit(7);
+            }
+            closeFpgaRegisterFile(view);
+            fprintf(stderr, "mask as it was\n");
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "mask as it was");
 }
 
 // The guard of register accesses leaves every other SIGBUS of the engine
