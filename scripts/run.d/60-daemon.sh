@@ -137,13 +137,21 @@ grep -v AbsAttachSharedMemory "$work/client.log" | sed 's/^/daemon:   client: /'
 [ $rc -eq 0 ] || fail "the client did not get both messages (status $rc)"
 grep -q '^type 3 board 12 \[4\] 01 02 A0 A1$' "$work/client.log" || fail "board 12's message did not reach the client as sent"
 grep -q '^type 4 board 8 \[2\] BE EF$' "$work/client.log" || fail "board 8's message did not reach the client as sent"
+# The dumps outlive every wait below (the clean-up ends them): one that ran
+# out while the daemon was slow would look like a frame never sent.
 for bus in can0 can1; do
-  "$build/sim/can/kora-can" dump $bus -t 5000 >"$work/dump-$bus.log" 2>"$work/dump-$bus.err" &
+  "$build/sim/can/kora-can" dump $bus -t 20000 >"$work/dump-$bus.log" 2>"$work/dump-$bus.err" &
   pids+=($!)
 done
 for _ in $(seq 200); do
   grep -q listening "$work/dump-can0.err" && grep -q listening "$work/dump-can1.err" && break
   sleep 0.02
+done
+# Without both dumps the checks below would blame the daemon (or see nothing
+# on a bus nobody watched).
+for bus in can0 can1; do
+  grep -q listening "$work/dump-$bus.err" ||
+    fail "the dump of $bus did not start: $(tail -n 1 "$work/dump-$bus.err")"
 done
 "$build/sim/client/kora-comm-client" send 3 12 0A0B0C >"$work/send.log" 2>&1 ||
   fail "the client could not send: $(tail -n 1 "$work/send.log")"
