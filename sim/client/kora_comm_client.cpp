@@ -95,10 +95,11 @@ bool parseTypes(const char *text, std::vector<uint16_t> *types) {
     return !types->empty();
 }
 
-long nowMs() {
+// 64-bit: a 32-bit long would overflow after some 25 days of uptime.
+int64_t nowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 int connectDaemon() {
@@ -131,9 +132,9 @@ int listen(const std::vector<uint16_t> &types, long count, long seconds) {
 
     std::vector<uint8_t> buffer(kMaxData);
     long received = 0;
-    long deadline = nowMs() + seconds * 1000L;
+    int64_t deadline = nowMs() + static_cast<int64_t>(seconds) * 1000;
     while (received < count && !gStop) {
-        long left = deadline - nowMs();
+        const int64_t left = deadline - nowMs();
         if (left <= 0) break;
         uint16_t type = 0;
         uint8_t board = 0;
@@ -142,7 +143,7 @@ int listen(const std::vector<uint16_t> &types, long count, long seconds) {
         if (rc == COMM_OK) {
             printMessage(type, board, buffer.data(), length);
             ++received;
-            deadline = nowMs() + seconds * 1000L;
+            deadline = nowMs() + static_cast<int64_t>(seconds) * 1000;
         } else if (rc == COMM_NOTHING_PENDING) {
             WaitReceive(static_cast<uint32_t>(left < 100 ? left : 100));
         } else {
