@@ -71,6 +71,14 @@ typedef struct Scheduler {
     uint32_t tickSeq;            /* ticks run so far (wraps): tells who ran which */
     int64_t credit;              /* skipped real us still to pay back */
     int64_t wallOffset;          /* wall clock minus monotonic clock at the last look, us */
+    /* Workers sleeping in waitSchedulerTimer, each with the monotonic time it
+     * wakes at (private list). While one of them wakes by the current
+     * deadline it ends the tick, and the scheduler thread sleeps on without
+     * a deadline of its own (parked): a firing then costs no wake-up of a
+     * thread on another CPU. Whoever leaves the current tick without such a
+     * waiter wakes the parked thread. */
+    void *waiters;
+    int32_t parked;              /* 1: the scheduler thread relies on the waiters */
 } Scheduler;
 
 typedef struct SchedulerSnapShotEntry {
@@ -124,13 +132,18 @@ int modifyTimerByName(Scheduler *scheduler, const char *name, int32_t period);
 /* The worker contract in one call, with one wake-up per firing: returns
  * once timer's count differs from *last (the count, also left in *last) or
  * maxWaitUs passed (the unchanged count). While the scheduler runs, the
- * caller sleeps until the end of the current tick on the monotonic clock
- * and, if the scheduler thread has not run that tick yet, runs it itself:
- * the firing then costs the waiting worker one wake-up instead of the
- * scheduler thread's and then the worker's. Every rule of the tick (speed,
- * lag, credit, clock steps) is the scheduler thread's own code. */
+ * caller sleeps until the end of the tick in which its own timer is due,
+ * on the monotonic clock, and runs the ticks that are due by then itself
+ * unless another thread ran them: the firing then costs the waiting worker
+ * one wake-up instead of the scheduler thread's and then the worker's, and
+ * ticks in which the worker's timer is not due do not wake it. Every rule
+ * of the tick (speed, lag, credit, clock steps) is the scheduler thread's
+ * own code. */
 int32_t waitSchedulerTimer(Scheduler *scheduler, SchedulerTimer *timer, int32_t *last,
                            int32_t maxWaitUs);
+/* The scheduler whose slots or fired list hold timer (a record addTimer
+ * made and not yet freed), else NULL; any pointer may be asked about. */
+Scheduler *getTimerScheduler(SchedulerTimer *timer);
 SchedulerTimer *getTimerByName(Scheduler *scheduler, const char *name);
 SchedulerTimer *getTimerByIndex(Scheduler *scheduler, int index);
 /* Removes and frees every timer with that name, fired one-shot timers
