@@ -8,7 +8,10 @@
 #include <cstring>
 #include <ctime>
 #include <linux/futex.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <type_traits>
 #include <unistd.h>
 #include <unordered_set>
@@ -26,7 +29,6 @@ const int32_t kHugeLagUs = 10000000;        // beyond this the machine slept or 
 const int64_t kMaxCreditUs = 5000000;       // skipped time remembered for pay-back
 const int32_t kStoredTickUs = 500000;
 const int32_t kWakePending = 1;             // mark on `wake`: someone asked for an early tick
-const int32_t kLookAgain = 2;               // mark on `wake`: a parked thread must choose its sleep again
 const int64_t kParkedBackstopUs = 1000000;  // a parked thread still looks once a second
 const int kMaxPredictedTicks = 64;          // ticks looked ahead for a waiter's own firing
 
@@ -69,6 +71,7 @@ void forgetRecord(SchedulerTimer *t)
 }
 
 struct timespec monoSpecNow();
+struct timespec plusUs(struct timespec t, int64_t us);
 
 // ---- Waiters ---------------------------------------------------------------
 // A worker in waitSchedulerTimer sleeps on the futex of its timer's count
@@ -268,30 +271,46 @@ int releaseFired(Scheduler *s, const char *name)
     return rc;
 }
 
+// The scheduler thread sleeps on its timer (timerFd, monotonic, absolute)
+// and on kickFd. Anyone holding the scheduler lock may set the timer: a
+// deadline moves without waking the thread.
+void armThread(Scheduler *s, struct timespec at)
+{
+    if (at.tv_sec == 0 && at.tv_nsec == 0) at.tv_nsec = 1; // zero would disarm it
+    struct itimerspec spec;
+    spec.it_interval.tv_sec = 0;
+    spec.it_interval.tv_nsec = 0;
+    spec.it_value = at;
+    timerfd_settime(s->timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+// The thread wakes at the current deadline. Caller holds the scheduler lock.
+void keepTime(Scheduler *s)
+{
+    s->parked = 0;
+    armThread(s, s->deadline);
+}
+
+// A waiter ends the current tick: the thread only looks once a second.
+// Caller holds the scheduler lock.
+void park(Scheduler *s);
+
 // Ends the scheduler thread's current sleep. The request is remembered in the
-// pair's mark, so it is not lost when the thread is not yet waiting.
-// The caller holds the scheduler lock: the tick it changed is the scheduler
-// thread's to run, so no worker runs it at the old deadline meanwhile.
+// pair's mark and in kickFd, so it is not lost when the thread is not yet
+// waiting. The caller holds the scheduler lock: the tick it changed is the
+// scheduler thread's to run, so no worker runs it at the old deadline
+// meanwhile.
 void kick(Scheduler *s)
 {
     s->dueValid = 0;
     s->parked = 0;
     lockZENTCondMutexPair(&s->wake);
     s->wake.mark = kWakePending;
-    signalZENTCondMutex(&s->wake);
-    unlockZENTCondMutexPair(&s->wake);
-}
-
-// Wakes a parked scheduler thread to choose its sleep again (its deadline
-// is no longer covered by a waiter, or the state changed), without
-// changing the tick. Caller holds the scheduler lock.
-void nudge(Scheduler *s)
-{
-    if (s->parked == 0) return;
-    s->parked = 0;
-    lockZENTCondMutexPair(&s->wake);
-    if (s->wake.mark != kWakePending) s->wake.mark = kLookAgain;
-    signalZENTCondMutex(&s->wake);
+    const uint64_t one = 1;
+    ssize_t n;
+    do
+        n = write(s->kickFd, &one, sizeof one);
+    while (n < 0 && errno == EINTR);
     unlockZENTCondMutexPair(&s->wake);
 }
 
@@ -329,20 +348,31 @@ int modifyLocked(Scheduler *s, int index, int32_t period)
     return 1;
 }
 
-// Sleeps until the monotonic deadline, a kick or a nudge; the mark found
-// (kWakePending, kLookAgain, or -1 when the time came).
-int32_t waitUntil(Scheduler *s, const struct timespec *deadline)
+// Sleeps until the thread's timer expires or a kick comes; the mark found
+// (kWakePending for a kick, else -1). The mark and kickFd change together
+// under the pair's mutex, so a kick after this look leaves kickFd readable
+// and ends the next sleep at once.
+int32_t waitUntil(Scheduler *s)
 {
-    lockZENTCondMutexPair(&s->wake);
-    while (s->wake.mark != kWakePending && s->wake.mark != kLookAgain) {
-        int rc = pthread_cond_timedwait(&s->wake.cond, &s->wake.mutex, deadline);
-        if (rc == ETIMEDOUT || rc == EINVAL) break;
-        // 0 without a pending request is a spurious wake-up: sleep on.
+    struct pollfd fds[2] = {{s->timerFd, POLLIN, 0}, {s->kickFd, POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
     }
+    uint64_t drained;
+    lockZENTCondMutexPair(&s->wake);
     const int32_t mark = s->wake.mark;
     s->wake.mark = -1;
+    while (read(s->kickFd, &drained, sizeof drained) < 0 && errno == EINTR) {
+    }
     unlockZENTCondMutexPair(&s->wake);
+    while (read(s->timerFd, &drained, sizeof drained) < 0 && errno == EINTR) {
+    }
     return mark;
+}
+
+void park(Scheduler *s)
+{
+    s->parked = 1;
+    armThread(s, plusUs(s->deadline, kParkedBackstopUs));
 }
 
 void toDeadline(const struct timeval *t, struct timespec *out)
@@ -552,8 +582,20 @@ int initScheduler(Scheduler *s)
     s->wallOffset = 0;
     s->waiters = nullptr;
     s->parked = 0;
+    s->timerFd = -1;
+    s->kickFd = -1;
     if (initZENTMutex(&s->lock) != 0) return -1;
     if (initMonotonicPair(&s->wake) != 0) {
+        destroyZENTMutex(&s->lock);
+        return -1;
+    }
+    s->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    s->kickFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->timerFd < 0 || s->kickFd < 0) {
+        if (s->timerFd >= 0) close(s->timerFd);
+        if (s->kickFd >= 0) close(s->kickFd);
+        s->timerFd = s->kickFd = -1;
+        destroyZENTCondMutexPair(&s->wake);
         destroyZENTMutex(&s->lock);
         return -1;
     }
@@ -579,6 +621,9 @@ int deleteScheduler(Scheduler *s)
     unlockZENTMutex(&s->lock);
     rc |= destroyZENTMutex(&s->lock);
     rc |= destroyZENTCondMutexPair(&s->wake);
+    if (s->timerFd >= 0) rc |= close(s->timerFd);
+    if (s->kickFd >= 0) rc |= close(s->kickFd);
+    s->timerFd = s->kickFd = -1;
     return rc;
 }
 
@@ -615,20 +660,19 @@ void *runScheduler(void *arg)
     // The first deadline is the start itself: the first wait returns at once.
     toDeadline(&s->expectedTime, &s->deadline);
     s->dueValid = 1;
-    s->parked = 0;
-    struct timespec deadline = s->deadline;
+    keepTime(s);
     uint32_t seq = s->tickSeq;
     unlockZENTMutex(&s->lock);
 
     for (;;) {
-        const int32_t mark = waitUntil(s, &deadline);
+        const int32_t mark = waitUntil(s);
 
         lockZENTMutex(&s->lock);
         if (s->state == SCHEDULER_STOPPED) break;
 
-        // A nudge alone changes no tick: the thread only chooses its sleep
-        // again. Woken at its deadline (or at the parked backstop), it ends
-        // the tick unless a worker already did.
+        // Woken at its deadline (or at the parked backstop), the thread
+        // ends the tick unless a worker already did; a timer moved meanwhile
+        // may also wake it early, for nothing.
         const bool kicked = mark == kWakePending;
         const bool due = kicked || notBefore(monoSpecNow(), s->deadline);
         if (s->state == SCHEDULER_PAUSED || s->state == SCHEDULER_STORED) {
@@ -639,8 +683,10 @@ void *runScheduler(void *arg)
         // Otherwise a worker ran the tick this thread slept for: sleep on
         // to the one that worker set.
         seq = s->tickSeq;
-        s->parked = s->state == SCHEDULER_RUNNING && s->dueValid == 1 && tickCovered(s) ? 1 : 0;
-        deadline = s->parked ? plusUs(s->deadline, kParkedBackstopUs) : s->deadline;
+        if (s->state == SCHEDULER_RUNNING && s->dueValid == 1 && tickCovered(s))
+            park(s);
+        else
+            keepTime(s);
         unlockZENTMutex(&s->lock);
     }
 
@@ -669,7 +715,8 @@ int pauseScheduler(Scheduler *s)
     if (s == nullptr) return -1;
     lockZENTMutex(&s->lock);
     s->state = SCHEDULER_PAUSED;
-    nudge(s);
+    // The thread idles from the current deadline on, as it would unparked.
+    if (s->parked == 1) keepTime(s);
     unlockZENTMutex(&s->lock);
     return 0;
 }
@@ -692,7 +739,7 @@ int storeScheduler(Scheduler *s, int32_t tick)
     if (s == nullptr) return -1;
     lockZENTMutex(&s->lock);
     s->state = SCHEDULER_STORED;
-    nudge(s);
+    if (s->parked == 1) keepTime(s);
     for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) {
         SchedulerTimer *t = s->timers[i];
         if (t == nullptr) continue;
@@ -881,6 +928,8 @@ int32_t waitSchedulerTimer(Scheduler *s, SchedulerTimer *t, int32_t *last, int32
             w.wakeAt = earlier(own, giveUp);
         }
         link(s, &w);
+        // This waiter ends the current tick: the thread need not wake for it.
+        if (s->parked == 0 && w.endsTicks && notAfter(w.wakeAt, s->deadline)) park(s);
         unlockZENTMutex(&s->lock);
         // EAGAIN: the count moved meanwhile; EINTR, ETIMEDOUT: look again.
         futexWait(&t->count, *last, &w.wakeAt);
@@ -888,8 +937,8 @@ int32_t waitSchedulerTimer(Scheduler *s, SchedulerTimer *t, int32_t *last, int32
         unlink(s, &w);
     }
     // Leaving: a parked thread whose tick no waiter covers any more must
-    // keep time itself.
-    if (s->parked == 1 && !tickCovered(s)) nudge(s);
+    // keep time itself; its timer moves, it is not woken.
+    if (s->parked == 1 && !tickCovered(s)) keepTime(s);
     unlockZENTMutex(&s->lock);
     *last = c;
     return c;

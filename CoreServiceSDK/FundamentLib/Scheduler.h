@@ -7,7 +7,7 @@
  * Worker contract: remember the last count seen; lock the timer's pair;
  * while count equals it, waitZENTCondForDuration (bounded); unlock; work.
  *
- * Lock order: the scheduler lock, then a timer's pair.
+ * Lock order: the scheduler lock, then a timer's pair or the wake pair.
  *
  * Clocks: the scheduler keeps its own time on CLOCK_MONOTONIC and sleeps
  * until absolute monotonic deadlines, so a wall clock set back or forward
@@ -56,9 +56,9 @@ typedef struct Scheduler {
     int32_t tick;                /* current tick in patient us; -1 before the thread ran */
     float elapsedMs;             /* patient time processed so far, ms */
     pthread_mutex_t lock;        /* guards all fields and the slots */
-    ZENTCondMutexPair wake;      /* the scheduler thread sleeps on it between ticks; its
-                                    condition runs on CLOCK_MONOTONIC: wait on it only
-                                    with monotonic deadlines */
+    ZENTCondMutexPair wake;      /* its mark carries an early-tick request to the
+                                    scheduler thread (kickFd with it); its condition runs
+                                    on CLOCK_MONOTONIC */
     int32_t state;               /* SCHEDULER_RUNNING ... SCHEDULER_STORED */
     int32_t highPriority;        /* > 0: the thread raises itself to real-time priority */
     SchedulerTimer *fired;       /* one-shot timers that have fired, out of their slots,
@@ -79,6 +79,12 @@ typedef struct Scheduler {
      * waiter wakes the parked thread. */
     void *waiters;
     int32_t parked;              /* 1: the scheduler thread relies on the waiters */
+    /* The scheduler thread sleeps on these between ticks: timerFd is set to
+     * its next monotonic deadline by whoever moves that deadline (so a
+     * worker hands a tick back without waking the thread), kickFd ends the
+     * sleep at once. */
+    int32_t timerFd;
+    int32_t kickFd;
 } Scheduler;
 
 typedef struct SchedulerSnapShotEntry {
