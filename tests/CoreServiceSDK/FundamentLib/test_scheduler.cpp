@@ -614,6 +614,33 @@ TEST_F(SchedulerTest, SchedulerThreadSleepsWhileWorkersEndTheTicksAndTakesOverAf
     EXPECT_LT(secondsSince(t2), 30 * 0.012 + 0.5) << "the thread waited for its once-a-second look";
 }
 
+// A lone worker ends its tick and goes to work with no waiter left for the
+// next one: it hands the tick back by moving the thread's deadline, without
+// waking the thread, and takes it again on its next call.
+TEST_F(SchedulerTest, LoneWorkerHandsTicksBackWithoutWakingTheThread)
+{
+    SchedulerTimer *t = addTimer(&s, -1, "FPGA Interface", 0, 12000, 0);
+    ASSERT_NE(nullptr, t);
+    CountedSchedulerThread thread(&s);
+    ASSERT_GE(waitForCount(t, 1, 5.0), 1);
+    int32_t last = countOf(t);
+    for (int i = 0; i < 3; ++i) waitSchedulerTimer(&s, t, &last, 2000000);
+    const long switches0 = thread.switches();
+    const int32_t first = last;
+    auto t0 = Clock::now();
+    for (int i = 0; i < 80; ++i) {
+        int32_t before = last;
+        ASSERT_EQ(before + 1, waitSchedulerTimer(&s, t, &last, 2000000)) << "call " << i;
+    }
+    const double secs = secondsSince(t0);
+    EXPECT_LE(thread.switches() - switches0, 3 + static_cast<long>(secs)) << "the worker woke the thread";
+    EXPECT_LE(last - first, secs * 1e6 / 12000 + 3) << secs;
+    const int32_t left = countOf(t);
+    auto t1 = Clock::now();
+    EXPECT_GE(waitForCount(t, left + 30, 5.0), left + 30);
+    EXPECT_LT(secondsSince(t1), 30 * 0.012 + 0.5) << "the thread waited for its once-a-second look";
+}
+
 // A pause reaches a scheduler thread that sleeps on a worker's ticks: the
 // counts hold while paused (the worker's wait ends at its limit), and a
 // resume is taken up within an idle tick, not a second later.
