@@ -504,8 +504,8 @@ bool inSlots(const Scheduler *s, const SchedulerTimer *t)
 }
 
 // The end of the tick in which t fires, as runTick will set it while the
-// schedule runs without lag: the current tick's ends, walked forward over
-// the timers' remaining times. False when t does not fire within the
+// schedule runs on time: the current tick's ends, walked forward over the
+// timers' remaining times, less the skipped time paid back at each. False when t does not fire within the
 // look-ahead. Caller holds the scheduler lock; the scheduler runs.
 bool predictFiring(Scheduler *s, const SchedulerTimer *t, struct timespec *at)
 {
@@ -518,6 +518,7 @@ bool predictFiring(Scheduler *s, const SchedulerTimer *t, struct timespec *at)
     if (self < 0) return false;
     struct timeval start = s->expectedTime;
     int32_t tick = s->tick;
+    int64_t credit = s->credit;
     for (int step = 0; step < kMaxPredictedTicks; ++step) {
         struct timeval end;
         incrtime(&start, toReal(tick, s->speed), &end);
@@ -538,6 +539,11 @@ bool predictFiring(Scheduler *s, const SchedulerTimer *t, struct timespec *at)
                 remaining[i] = o->period;
             }
             if (remaining[i] < next) next = remaining[i];
+        }
+        if (credit > 0) {
+            int64_t r = next / 20 < credit ? next / 20 : credit;
+            credit -= r;
+            incrtime(&end, -static_cast<int32_t>(r), &end);
         }
         start = end;
         tick = next;

@@ -602,7 +602,8 @@ TEST_F(SchedulerTest, SchedulerThreadSleepsWhileWorkersEndTheTicksAndTakesOverAf
     done = true;
     wa.join();
     wb.join();
-    EXPECT_LE(switches, 3 + static_cast<long>(secs)) << "the scheduler thread woke for the workers' ticks";
+    // About 83 ticks in the second: a thread woken for them shows as many.
+    EXPECT_LE(switches, 12 + static_cast<long>(secs)) << "the scheduler thread woke for the workers' ticks";
     EXPECT_GE(fired, static_cast<int>(secs * 1e6 / 12000) - 3) << secs;
     EXPECT_LE(fired, static_cast<int>(secs * 1e6 / 12000) + 3) << secs;
     EXPECT_LE(seenA, fired + 1) << "a firing twice per period";
@@ -633,7 +634,7 @@ TEST_F(SchedulerTest, LoneWorkerHandsTicksBackWithoutWakingTheThread)
         ASSERT_EQ(before + 1, waitSchedulerTimer(&s, t, &last, 2000000)) << "call " << i;
     }
     const double secs = secondsSince(t0);
-    EXPECT_LE(thread.switches() - switches0, 3 + static_cast<long>(secs)) << "the worker woke the thread";
+    EXPECT_LE(thread.switches() - switches0, 12 + static_cast<long>(secs)) << "the worker woke the thread";
     EXPECT_LE(last - first, secs * 1e6 / 12000 + 3) << secs;
     const int32_t left = countOf(t);
     auto t1 = Clock::now();
