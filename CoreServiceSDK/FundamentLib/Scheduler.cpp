@@ -1,12 +1,20 @@
 #include "Scheduler.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <linux/futex.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <type_traits>
+#include <unistd.h>
+#include <unordered_set>
 
 #include "ZENTLog.h"
 #include "ZENTTime.h"
@@ -21,6 +29,8 @@ const int32_t kHugeLagUs = 10000000;        // beyond this the machine slept or 
 const int64_t kMaxCreditUs = 5000000;       // skipped time remembered for pay-back
 const int32_t kStoredTickUs = 500000;
 const int32_t kWakePending = 1;             // mark on `wake`: someone asked for an early tick
+const int64_t kParkedBackstopUs = 1000000;  // a parked thread still looks once a second
+const int kMaxPredictedTicks = 64;          // ticks looked ahead for a waiter's own firing
 
 // What addTimer allocates: the public record first, so that a slot's
 // pointer is also the record's, then the link of the scheduler's list of
@@ -28,6 +38,7 @@ const int32_t kWakePending = 1;             // mark on `wake`: someone asked for
 struct TimerRecord {
     SchedulerTimer timer;
     SchedulerTimer *nextFired;
+    Scheduler *owner;
 };
 static_assert(std::is_standard_layout<TimerRecord>::value && offsetof(TimerRecord, timer) == 0,
               "a SchedulerTimer pointer must also point at its TimerRecord");
@@ -35,6 +46,88 @@ static_assert(std::is_standard_layout<TimerRecord>::value && offsetof(TimerRecor
 TimerRecord *recordOf(SchedulerTimer *t)
 {
     return reinterpret_cast<TimerRecord *>(t);
+}
+
+// Every record addTimer made and no one freed yet, so that a worker given
+// only its timer can find the scheduler without reading past a record that
+// is not one of ours. Made once and never freed: threads may still free
+// records while the process ends.
+pthread_mutex_t gRecordsLock = PTHREAD_MUTEX_INITIALIZER; // guards gRecords
+std::unordered_set<SchedulerTimer *> *gRecords = nullptr;
+
+void rememberRecord(SchedulerTimer *t)
+{
+    pthread_mutex_lock(&gRecordsLock);
+    if (gRecords == nullptr) gRecords = new std::unordered_set<SchedulerTimer *>();
+    gRecords->insert(t);
+    pthread_mutex_unlock(&gRecordsLock);
+}
+
+void forgetRecord(SchedulerTimer *t)
+{
+    pthread_mutex_lock(&gRecordsLock);
+    if (gRecords != nullptr) gRecords->erase(t);
+    pthread_mutex_unlock(&gRecordsLock);
+}
+
+struct timespec monoSpecNow();
+struct timespec plusUs(struct timespec t, int64_t us);
+
+// ---- Waiters ---------------------------------------------------------------
+// A worker in waitSchedulerTimer sleeps on the futex of its timer's count
+// (no mutex to take back on waking) until wakeAt on the monotonic clock.
+// The list lives on the waiters' stacks, linked under the scheduler lock.
+
+struct Waiter {
+    SchedulerTimer *timer;
+    struct timespec wakeAt;
+    bool endsTicks; // at wakeAt it runs the tick that is due
+    Waiter *next;
+};
+
+Waiter *waitersOf(Scheduler *s)
+{
+    return static_cast<Waiter *>(s->waiters);
+}
+
+void link(Scheduler *s, Waiter *w)
+{
+    w->next = waitersOf(s);
+    s->waiters = w;
+}
+
+void unlink(Scheduler *s, Waiter *w)
+{
+    for (Waiter **at = reinterpret_cast<Waiter **>(&s->waiters); *at != nullptr; at = &(*at)->next)
+        if (*at == w) {
+            *at = w->next;
+            return;
+        }
+}
+
+bool notAfter(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
+// True when a waiter wakes by the current deadline and will end the tick
+// then. Caller holds the scheduler lock.
+bool tickCovered(Scheduler *s)
+{
+    for (Waiter *w = waitersOf(s); w != nullptr; w = w->next)
+        if (w->endsTicks && notAfter(w->wakeAt, s->deadline)) return true;
+    return false;
+}
+
+long futexWait(int32_t *word, int32_t expected, const struct timespec *monoDeadline)
+{
+    return syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, expected, monoDeadline, nullptr,
+                   FUTEX_BITSET_MATCH_ANY);
+}
+
+void futexWakeAll(int32_t *word)
+{
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 // ---- Clocks ---------------------------------------------------------------
@@ -131,7 +224,12 @@ int32_t firstRemaining(int32_t phase, int32_t period)
 // block on it until the scheduler thread lets go (a second switch per
 // firing). The record cannot go meanwhile: it is freed only under the
 // scheduler lock, which the firing thread holds.
-void fire(SchedulerTimer *t)
+//
+// Workers in waitSchedulerTimer sleep on the count itself. One whose own
+// wake-up time has come wakes anyway and sees the new count: waking it from
+// here would only cost a wake-up of a thread on another CPU. The others
+// (all of them when now is NULL) are woken. Caller holds the scheduler lock.
+void fire(Scheduler *s, SchedulerTimer *t, const struct timespec *now)
 {
     lockZENTCondMutexPair(&t->pair);
     // Counted as unsigned so the turn after 2^31 firings (about 298 days
@@ -140,10 +238,16 @@ void fire(SchedulerTimer *t)
     t->count = static_cast<int32_t>(static_cast<uint32_t>(t->count) + 1u);
     unlockZENTCondMutexPair(&t->pair);
     broadcastZENTCondMutex(&t->pair);
+    for (Waiter *w = waitersOf(s); w != nullptr; w = w->next)
+        if (w->timer == t && (now == nullptr || !notAfter(w->wakeAt, *now))) {
+            futexWakeAll(&t->count);
+            break;
+        }
 }
 
 int releaseTimer(SchedulerTimer *t)
 {
+    forgetRecord(t);
     int rc = destroyZENTCondMutexPair(&t->pair);
     free(recordOf(t));
     return rc;
@@ -167,16 +271,46 @@ int releaseFired(Scheduler *s, const char *name)
     return rc;
 }
 
+// The scheduler thread sleeps on its timer (timerFd, monotonic, absolute)
+// and on kickFd. Anyone holding the scheduler lock may set the timer: a
+// deadline moves without waking the thread.
+void armThread(Scheduler *s, struct timespec at)
+{
+    if (at.tv_sec == 0 && at.tv_nsec == 0) at.tv_nsec = 1; // zero would disarm it
+    struct itimerspec spec;
+    spec.it_interval.tv_sec = 0;
+    spec.it_interval.tv_nsec = 0;
+    spec.it_value = at;
+    timerfd_settime(s->timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+// The thread wakes at the current deadline. Caller holds the scheduler lock.
+void keepTime(Scheduler *s)
+{
+    s->parked = 0;
+    armThread(s, s->deadline);
+}
+
+// A waiter ends the current tick: the thread only looks once a second.
+// Caller holds the scheduler lock.
+void park(Scheduler *s);
+
 // Ends the scheduler thread's current sleep. The request is remembered in the
-// pair's mark, so it is not lost when the thread is not yet waiting.
-// The caller holds the scheduler lock: the tick it changed is the scheduler
-// thread's to run, so no worker runs it at the old deadline meanwhile.
+// pair's mark and in kickFd, so it is not lost when the thread is not yet
+// waiting. The caller holds the scheduler lock: the tick it changed is the
+// scheduler thread's to run, so no worker runs it at the old deadline
+// meanwhile.
 void kick(Scheduler *s)
 {
     s->dueValid = 0;
+    s->parked = 0;
     lockZENTCondMutexPair(&s->wake);
     s->wake.mark = kWakePending;
-    signalZENTCondMutex(&s->wake);
+    const uint64_t one = 1;
+    ssize_t n;
+    do
+        n = write(s->kickFd, &one, sizeof one);
+    while (n < 0 && errno == EINTR);
     unlockZENTCondMutexPair(&s->wake);
 }
 
@@ -214,19 +348,31 @@ int modifyLocked(Scheduler *s, int index, int32_t period)
     return 1;
 }
 
-// Sleeps until the monotonic deadline or a kick; true for a kick.
-bool waitUntil(Scheduler *s, const struct timespec *deadline)
+// Sleeps until the thread's timer expires or a kick comes; the mark found
+// (kWakePending for a kick, else -1). The mark and kickFd change together
+// under the pair's mutex, so a kick after this look leaves kickFd readable
+// and ends the next sleep at once.
+int32_t waitUntil(Scheduler *s)
 {
-    lockZENTCondMutexPair(&s->wake);
-    while (s->wake.mark != kWakePending) {
-        int rc = pthread_cond_timedwait(&s->wake.cond, &s->wake.mutex, deadline);
-        if (rc == ETIMEDOUT || rc == EINVAL) break;
-        // 0 without a pending request is a spurious wake-up: sleep on.
+    struct pollfd fds[2] = {{s->timerFd, POLLIN, 0}, {s->kickFd, POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
     }
-    bool kicked = s->wake.mark == kWakePending;
+    uint64_t drained;
+    lockZENTCondMutexPair(&s->wake);
+    const int32_t mark = s->wake.mark;
     s->wake.mark = -1;
+    while (read(s->kickFd, &drained, sizeof drained) < 0 && errno == EINTR) {
+    }
     unlockZENTCondMutexPair(&s->wake);
-    return kicked;
+    while (read(s->timerFd, &drained, sizeof drained) < 0 && errno == EINTR) {
+    }
+    return mark;
+}
+
+void park(Scheduler *s)
+{
+    s->parked = 1;
+    armThread(s, plusUs(s->deadline, kParkedBackstopUs));
 }
 
 void toDeadline(const struct timeval *t, struct timespec *out)
@@ -284,12 +430,13 @@ void runTick(Scheduler *s)
     const int32_t tick = s->tick;
     int32_t next = INT32_MAX;
     bool anyTimer = false;
+    const struct timespec firedAt = monoSpecNow();
     for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) {
         SchedulerTimer *t = s->timers[i];
         if (t == nullptr) continue;
         t->remaining = clamp32(static_cast<int64_t>(t->remaining) - tick);
         if (t->remaining <= 0) {
-            fire(t);
+            fire(s, t, &firedAt);
             if (t->oneShot == 1) {
                 // Out of its slot, but kept: a worker may still be
                 // waking on its pair. delTimer frees it.
@@ -356,23 +503,62 @@ bool inSlots(const Scheduler *s, const SchedulerTimer *t)
     return false;
 }
 
-// Waits on the timer's pair until its count leaves last or the monotonic
-// time until comes. The pair's condition runs on the wall clock, as every
-// worker waits on it: the deadline is turned into a wall-clock one just
-// before the wait.
-int32_t waitPairUntil(SchedulerTimer *t, int32_t last, const struct timespec &until)
+// The end of the tick in which t fires, as runTick will set it while the
+// schedule runs on time: the current tick's ends, walked forward over the
+// timers' remaining times, less the skipped time paid back at each. False when t does not fire within the
+// look-ahead. Caller holds the scheduler lock; the scheduler runs.
+bool predictFiring(Scheduler *s, const SchedulerTimer *t, struct timespec *at)
+{
+    int32_t remaining[SCHEDULER_MAX_TIMERS];
+    int self = -1;
+    for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) {
+        remaining[i] = s->timers[i] != nullptr ? s->timers[i]->remaining : 0;
+        if (s->timers[i] == t) self = i;
+    }
+    if (self < 0) return false;
+    struct timeval start = s->expectedTime;
+    int32_t tick = s->tick;
+    int64_t credit = s->credit;
+    for (int step = 0; step < kMaxPredictedTicks; ++step) {
+        struct timeval end;
+        incrtime(&start, toReal(tick, s->speed), &end);
+        int32_t next = INT32_MAX;
+        for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) {
+            SchedulerTimer *o = s->timers[i];
+            if (o == nullptr) continue;
+            remaining[i] = clamp32(static_cast<int64_t>(remaining[i]) - tick);
+            if (remaining[i] <= 0) {
+                if (i == self) {
+                    toDeadline(&end, at);
+                    return true;
+                }
+                if (o->oneShot == 1) {
+                    remaining[i] = INT32_MAX;
+                    continue;
+                }
+                remaining[i] = o->period;
+            }
+            if (remaining[i] < next) next = remaining[i];
+        }
+        if (credit > 0) {
+            int64_t r = next / 20 < credit ? next / 20 : credit;
+            credit -= r;
+            incrtime(&end, -static_cast<int32_t>(r), &end);
+        }
+        start = end;
+        tick = next;
+    }
+    return false;
+}
+
+struct timespec earlier(const struct timespec &a, const struct timespec &b)
+{
+    return notAfter(a, b) ? a : b;
+}
+
+int32_t countOf(SchedulerTimer *t)
 {
     lockZENTCondMutexPair(&t->pair);
-    while (t->count == last) {
-        struct timespec mono = monoSpecNow();
-        if (notBefore(mono, until)) break;
-        int64_t leftUs = (static_cast<int64_t>(until.tv_sec) - mono.tv_sec) * 1000000 +
-                         (static_cast<int64_t>(until.tv_nsec) - mono.tv_nsec + 999) / 1000;
-        struct timespec wall;
-        clock_gettime(CLOCK_REALTIME, &wall);
-        struct timespec at = plusUs(wall, leftUs);
-        if (waitZENTCondTill(&t->pair, &at) == EINVAL) break;
-    }
     int32_t c = t->count;
     unlockZENTCondMutexPair(&t->pair);
     return c;
@@ -400,8 +586,22 @@ int initScheduler(Scheduler *s)
     s->tickSeq = 0;
     s->credit = 0;
     s->wallOffset = 0;
+    s->waiters = nullptr;
+    s->parked = 0;
+    s->timerFd = -1;
+    s->kickFd = -1;
     if (initZENTMutex(&s->lock) != 0) return -1;
     if (initMonotonicPair(&s->wake) != 0) {
+        destroyZENTMutex(&s->lock);
+        return -1;
+    }
+    s->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    s->kickFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->timerFd < 0 || s->kickFd < 0) {
+        if (s->timerFd >= 0) close(s->timerFd);
+        if (s->kickFd >= 0) close(s->kickFd);
+        s->timerFd = s->kickFd = -1;
+        destroyZENTCondMutexPair(&s->wake);
         destroyZENTMutex(&s->lock);
         return -1;
     }
@@ -427,6 +627,9 @@ int deleteScheduler(Scheduler *s)
     unlockZENTMutex(&s->lock);
     rc |= destroyZENTMutex(&s->lock);
     rc |= destroyZENTCondMutexPair(&s->wake);
+    if (s->timerFd >= 0) rc |= close(s->timerFd);
+    if (s->kickFd >= 0) rc |= close(s->kickFd);
+    s->timerFd = s->kickFd = -1;
     return rc;
 }
 
@@ -463,33 +666,42 @@ void *runScheduler(void *arg)
     // The first deadline is the start itself: the first wait returns at once.
     toDeadline(&s->expectedTime, &s->deadline);
     s->dueValid = 1;
-    struct timespec deadline = s->deadline;
+    keepTime(s);
     uint32_t seq = s->tickSeq;
     unlockZENTMutex(&s->lock);
 
     for (;;) {
-        const bool kicked = waitUntil(s, &deadline);
+        const int32_t mark = waitUntil(s);
 
         lockZENTMutex(&s->lock);
         if (s->state == SCHEDULER_STOPPED) break;
 
+        // Woken at its deadline (or at the parked backstop), the thread
+        // ends the tick unless a worker already did; a timer moved meanwhile
+        // may also wake it early, for nothing.
+        const bool kicked = mark == kWakePending;
+        const bool due = kicked || notBefore(monoSpecNow(), s->deadline);
         if (s->state == SCHEDULER_PAUSED || s->state == SCHEDULER_STORED) {
-            idleTick(s);
-        } else if (kicked || s->tickSeq == seq || s->dueValid == 0) {
+            if (due) idleTick(s);
+        } else if (due && (kicked || s->tickSeq == seq || s->dueValid == 0)) {
             runTick(s);
         }
         // Otherwise a worker ran the tick this thread slept for: sleep on
         // to the one that worker set.
-        deadline = s->deadline;
         seq = s->tickSeq;
+        if (s->state == SCHEDULER_RUNNING && s->dueValid == 1 && tickCovered(s))
+            park(s);
+        else
+            keepTime(s);
         unlockZENTMutex(&s->lock);
     }
 
     // Stopped (lock held): one last firing so that every waiting worker wakes,
     // also one still waiting on a fired one-shot timer.
+    s->parked = 0;
     for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i)
-        if (s->timers[i] != nullptr) fire(s->timers[i]);
-    for (SchedulerTimer *t = s->fired; t != nullptr; t = recordOf(t)->nextFired) fire(t);
+        if (s->timers[i] != nullptr) fire(s, s->timers[i], nullptr);
+    for (SchedulerTimer *t = s->fired; t != nullptr; t = recordOf(t)->nextFired) fire(s, t, nullptr);
     unlockZENTMutex(&s->lock);
     return nullptr;
 }
@@ -509,6 +721,8 @@ int pauseScheduler(Scheduler *s)
     if (s == nullptr) return -1;
     lockZENTMutex(&s->lock);
     s->state = SCHEDULER_PAUSED;
+    // The thread idles from the current deadline on, as it would unparked.
+    if (s->parked == 1) keepTime(s);
     unlockZENTMutex(&s->lock);
     return 0;
 }
@@ -531,6 +745,7 @@ int storeScheduler(Scheduler *s, int32_t tick)
     if (s == nullptr) return -1;
     lockZENTMutex(&s->lock);
     s->state = SCHEDULER_STORED;
+    if (s->parked == 1) keepTime(s);
     for (int i = 0; i < SCHEDULER_MAX_TIMERS; ++i) {
         SchedulerTimer *t = s->timers[i];
         if (t == nullptr) continue;
@@ -622,10 +837,12 @@ SchedulerTimer *addTimer(Scheduler *s, int index, const char *name, int oneShot,
     t->phase = phase;
     t->period = period;
     t->remaining = firstRemaining(phase, period);
+    rec->owner = s;
     if (initZENTCondMutexPair(&t->pair) != 0) {
         free(rec);
         return nullptr;
     }
+    rememberRecord(t);
 
     lockZENTMutex(&s->lock);
     int slot = -1;
@@ -689,38 +906,58 @@ int32_t waitSchedulerTimer(Scheduler *s, SchedulerTimer *t, int32_t *last, int32
 {
     if (s == nullptr || t == nullptr || last == nullptr) return -1;
     const struct timespec giveUp = plusUs(monoSpecNow(), maxWaitUs > 0 ? maxWaitUs : 0);
+    Waiter w = {t, giveUp, false, nullptr};
+    int32_t c;
+    lockZENTMutex(&s->lock);
     for (;;) {
-        lockZENTMutex(&s->lock);
-        lockZENTCondMutexPair(&t->pair);
-        int32_t c = t->count;
-        unlockZENTCondMutexPair(&t->pair);
+        c = countOf(t);
+        if (c != *last) break;
         // Only a running tick that this thread may end: its timer is still
         // in a slot (a fired one-shot or a deleted timer waits as usual).
-        const bool due = c == *last && s->state == SCHEDULER_RUNNING && s->dueValid == 1 &&
-                         inSlots(s, t);
-        const struct timespec end = s->deadline;
-        const uint32_t seq = s->tickSeq;
-        unlockZENTMutex(&s->lock);
-        if (c != *last) {
-            *last = c;
-            return c;
-        }
-        const struct timespec until = due && !notBefore(end, giveUp) ? end : giveUp;
-        c = waitPairUntil(t, *last, until);
-        if (c != *last) {
-            *last = c;
-            return c;
-        }
-        if (!due || notBefore(monoSpecNow(), giveUp)) return c;
-        // The tick's end has come and nobody fired: end it here, unless the
-        // scheduler thread (or another worker) ran it meanwhile or it was
-        // changed; then look again.
-        lockZENTMutex(&s->lock);
-        if (s->tickSeq == seq && s->dueValid == 1 && s->state == SCHEDULER_RUNNING &&
-            notBefore(monoSpecNow(), s->deadline))
+        const bool mayRun = s->state == SCHEDULER_RUNNING && s->dueValid == 1 && inSlots(s, t);
+        const struct timespec now = monoSpecNow();
+        if (mayRun && notBefore(now, s->deadline)) {
+            // The tick's end has come and nobody ran it: end it here.
             runTick(s);
+            continue;
+        }
+        if (notBefore(now, giveUp)) break;
+        w.wakeAt = giveUp;
+        w.endsTicks = mayRun;
+        if (mayRun) {
+            // Wake when the own timer fires; ticks before that are someone
+            // else's, unless the parked scheduler thread counts on a waiter
+            // for the current one and none is left.
+            struct timespec own;
+            if (!predictFiring(s, t, &own)) own = giveUp;
+            if (s->parked == 1 && !tickCovered(s)) own = earlier(own, s->deadline);
+            w.wakeAt = earlier(own, giveUp);
+        }
+        link(s, &w);
+        // This waiter ends the current tick: the thread need not wake for it.
+        if (s->parked == 0 && w.endsTicks && notAfter(w.wakeAt, s->deadline)) park(s);
         unlockZENTMutex(&s->lock);
+        // EAGAIN: the count moved meanwhile; EINTR, ETIMEDOUT: look again.
+        futexWait(&t->count, *last, &w.wakeAt);
+        lockZENTMutex(&s->lock);
+        unlink(s, &w);
     }
+    // Leaving: a parked thread whose tick no waiter covers any more must
+    // keep time itself; its timer moves, it is not woken.
+    if (s->parked == 1 && !tickCovered(s)) keepTime(s);
+    unlockZENTMutex(&s->lock);
+    *last = c;
+    return c;
+}
+
+Scheduler *getTimerScheduler(SchedulerTimer *timer)
+{
+    if (timer == nullptr) return nullptr;
+    Scheduler *owner = nullptr;
+    pthread_mutex_lock(&gRecordsLock);
+    if (gRecords != nullptr && gRecords->count(timer) != 0) owner = recordOf(timer)->owner;
+    pthread_mutex_unlock(&gRecordsLock);
+    return owner;
 }
 
 SchedulerTimer *getTimerByName(Scheduler *s, const char *name)

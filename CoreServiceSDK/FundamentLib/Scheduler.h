@@ -7,7 +7,7 @@
  * Worker contract: remember the last count seen; lock the timer's pair;
  * while count equals it, waitZENTCondForDuration (bounded); unlock; work.
  *
- * Lock order: the scheduler lock, then a timer's pair.
+ * Lock order: the scheduler lock, then a timer's pair or the wake pair.
  *
  * Clocks: the scheduler keeps its own time on CLOCK_MONOTONIC and sleeps
  * until absolute monotonic deadlines, so a wall clock set back or forward
@@ -56,9 +56,9 @@ typedef struct Scheduler {
     int32_t tick;                /* current tick in patient us; -1 before the thread ran */
     float elapsedMs;             /* patient time processed so far, ms */
     pthread_mutex_t lock;        /* guards all fields and the slots */
-    ZENTCondMutexPair wake;      /* the scheduler thread sleeps on it between ticks; its
-                                    condition runs on CLOCK_MONOTONIC: wait on it only
-                                    with monotonic deadlines */
+    ZENTCondMutexPair wake;      /* its mark carries an early-tick request to the
+                                    scheduler thread (kickFd with it); its condition runs
+                                    on CLOCK_MONOTONIC */
     int32_t state;               /* SCHEDULER_RUNNING ... SCHEDULER_STORED */
     int32_t highPriority;        /* > 0: the thread raises itself to real-time priority */
     SchedulerTimer *fired;       /* one-shot timers that have fired, out of their slots,
@@ -71,6 +71,20 @@ typedef struct Scheduler {
     uint32_t tickSeq;            /* ticks run so far (wraps): tells who ran which */
     int64_t credit;              /* skipped real us still to pay back */
     int64_t wallOffset;          /* wall clock minus monotonic clock at the last look, us */
+    /* Workers sleeping in waitSchedulerTimer, each with the monotonic time it
+     * wakes at (private list). While one of them wakes by the current
+     * deadline it ends the tick, and the scheduler thread sleeps on without
+     * a deadline of its own (parked): a firing then costs no wake-up of a
+     * thread on another CPU. Whoever leaves the current tick without such a
+     * waiter wakes the parked thread. */
+    void *waiters;
+    int32_t parked;              /* 1: the scheduler thread relies on the waiters */
+    /* The scheduler thread sleeps on these between ticks: timerFd is set to
+     * its next monotonic deadline by whoever moves that deadline (so a
+     * worker hands a tick back without waking the thread), kickFd ends the
+     * sleep at once. */
+    int32_t timerFd;
+    int32_t kickFd;
 } Scheduler;
 
 typedef struct SchedulerSnapShotEntry {
@@ -124,13 +138,18 @@ int modifyTimerByName(Scheduler *scheduler, const char *name, int32_t period);
 /* The worker contract in one call, with one wake-up per firing: returns
  * once timer's count differs from *last (the count, also left in *last) or
  * maxWaitUs passed (the unchanged count). While the scheduler runs, the
- * caller sleeps until the end of the current tick on the monotonic clock
- * and, if the scheduler thread has not run that tick yet, runs it itself:
- * the firing then costs the waiting worker one wake-up instead of the
- * scheduler thread's and then the worker's. Every rule of the tick (speed,
- * lag, credit, clock steps) is the scheduler thread's own code. */
+ * caller sleeps until the end of the tick in which its own timer is due,
+ * on the monotonic clock, and runs the ticks that are due by then itself
+ * unless another thread ran them: the firing then costs the waiting worker
+ * one wake-up instead of the scheduler thread's and then the worker's, and
+ * ticks in which the worker's timer is not due do not wake it. Every rule
+ * of the tick (speed, lag, credit, clock steps) is the scheduler thread's
+ * own code. */
 int32_t waitSchedulerTimer(Scheduler *scheduler, SchedulerTimer *timer, int32_t *last,
                            int32_t maxWaitUs);
+/* The scheduler whose slots or fired list hold timer (a record addTimer
+ * made and not yet freed), else NULL; any pointer may be asked about. */
+Scheduler *getTimerScheduler(SchedulerTimer *timer);
 SchedulerTimer *getTimerByName(Scheduler *scheduler, const char *name);
 SchedulerTimer *getTimerByIndex(Scheduler *scheduler, int index);
 /* Removes and frees every timer with that name, fired one-shot timers

@@ -617,18 +617,31 @@ void *runRHMServiceClientAgentDataController(void *arg)
     const int32_t firstWait = period + period / 4;
     const int32_t nextWait = period / 2 > 0 ? period / 2 : 1;
     int32_t last = 0;
+    // In the scheduler's own wait the thread wakes once per firing, by its
+    // own clock, and ends the tick itself: no scheduler thread wakes it.
+    Scheduler *scheduler = getTimerScheduler(timer);
     while (isRunning(a)) {
-        lockZENTCondMutexPair(&timer->pair);
-        if (timer->count == last) {
-            waitZENTCondForDuration(&timer->pair, firstWait);
-            while (isRunning(a) && timer->count == last)
-                waitZENTCondForDuration(&timer->pair, nextWait);
+        int32_t count;
+        if (scheduler) {
+            const int32_t before = last;
+            count = waitSchedulerTimer(scheduler, timer, &last, firstWait);
+            if (!isRunning(a))
+                break;
+            if (count == before)
+                continue;
+        } else {
+            lockZENTCondMutexPair(&timer->pair);
+            if (timer->count == last) {
+                waitZENTCondForDuration(&timer->pair, firstWait);
+                while (isRunning(a) && timer->count == last)
+                    waitZENTCondForDuration(&timer->pair, nextWait);
+            }
+            count = timer->count;
+            unlockZENTCondMutexPair(&timer->pair);
+            last = count;
+            if (!isRunning(a))
+                break;
         }
-        const int32_t count = timer->count;
-        unlockZENTCondMutexPair(&timer->pair);
-        last = count;
-        if (!isRunning(a))
-            break;
         const int32_t tick = passTick(count);
         processRHMClientDataControllerSESubscription(&a->controller, tick);
         if (a->dataUpdates)

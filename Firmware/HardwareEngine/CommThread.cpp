@@ -106,9 +106,20 @@ void pause(int32_t usec)
     unlockZENTCondMutexPair(&gPausePair);
 }
 
-// Waits for the next firing of the thread's timer; false at a stop.
-bool waitForTick(SchedulerTimer *timer, int32_t *last)
+// Waits for the next firing of the thread's timer; false at a stop. With
+// the timer's scheduler known, in its own wait: one wake-up per firing, by
+// the thread's own clock.
+bool waitForTick(Scheduler *scheduler, SchedulerTimer *timer, int32_t *last)
 {
+    if (scheduler != NULL) {
+        while (!stopRequested()) {
+            const int32_t before = *last;
+            waitSchedulerTimer(scheduler, timer, last, kFirstWaitUs);
+            if (*last != before)
+                break;
+        }
+        return !stopRequested();
+    }
     lockZENTCondMutexPair(&timer->pair);
     int32_t wait = kFirstWaitUs;
     while (timer->count == *last && !stopRequested()) {
@@ -572,7 +583,8 @@ void *COMMTHREAD_runCommThread(void *arg)
         last = timer->count;
         unlockZENTCondMutexPair(&timer->pair);
     }
-    while (waitForTick(timer, &last)) {
+    Scheduler *scheduler = getTimerScheduler(timer);
+    while (waitForTick(scheduler, timer, &last)) {
         if (initialised == -1) {
             if (initSERHMServiceClientAgent(agent, &config) == -1) {
                 if (reportFailure == 1) {

@@ -574,16 +574,26 @@ void *FPGA_runFPGAThread(void *arg)
     SchedulerTimer *timer = d ? d->timer : nullptr;
     if (!timer) return nullptr;
     int32_t last = 0;
+    // In the scheduler's own wait the thread wakes once per firing, by its
+    // own clock, and ends the tick itself: no scheduler thread wakes it.
+    Scheduler *scheduler = getTimerScheduler(timer);
     while (!stopping()) {
-        lockZENTCondMutexPair(&timer->pair);
-        int32_t wait = 15000;
-        while (timer->count == last && !stopping()) {
-            waitZENTCondForDuration(&timer->pair, wait);
-            wait = 13500;
+        if (scheduler) {
+            const int32_t before = last;
+            waitSchedulerTimer(scheduler, timer, &last, 15000);
+            if (stopping()) break;
+            if (last == before) continue;
+        } else {
+            lockZENTCondMutexPair(&timer->pair);
+            int32_t wait = 15000;
+            while (timer->count == last && !stopping()) {
+                waitZENTCondForDuration(&timer->pair, wait);
+                wait = 13500;
+            }
+            last = timer->count;
+            unlockZENTCondMutexPair(&timer->pair);
+            if (stopping()) break;
         }
-        last = timer->count;
-        unlockZENTCondMutexPair(&timer->pair);
-        if (stopping()) break;
         FPGA_ProcessTick();
     }
     return nullptr;

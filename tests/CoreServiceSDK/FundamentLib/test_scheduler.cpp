@@ -10,7 +10,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -485,6 +488,214 @@ TEST_F(SchedulerTest, WaitOnPausedSchedulerIsBoundedAndStopEndsIt)
     EXPECT_EQ(-1, waitSchedulerTimer(nullptr, t, &none, 0));
     EXPECT_EQ(-1, waitSchedulerTimer(&s, nullptr, &none, 0));
     EXPECT_EQ(-1, waitSchedulerTimer(&s, t, nullptr, 0));
+}
+
+// Voluntary context switches of one thread of this process so far: one per
+// sleep it went into.
+long voluntarySwitches(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) return std::stol(line.substr(24));
+    return -1;
+}
+
+long ownVoluntarySwitches()
+{
+    struct rusage r;
+    getrusage(RUSAGE_THREAD, &r);
+    return r.ru_nvcsw;
+}
+
+// The scheduler thread's own body on a thread whose id the test knows.
+struct CountedSchedulerThread {
+    explicit CountedSchedulerThread(Scheduler *s)
+        : scheduler(s), thread([this, s] {
+              tid = static_cast<pid_t>(syscall(SYS_gettid));
+              runScheduler(s);
+          })
+    {
+    }
+    ~CountedSchedulerThread()
+    {
+        stopScheduler(scheduler);
+        thread.join();
+    }
+    long switches()
+    {
+        while (tid.load() == 0) sleepMs(1);
+        return voluntarySwitches(tid.load());
+    }
+    Scheduler *scheduler;
+    std::atomic<pid_t> tid{0};
+    std::thread thread;
+};
+
+// Two timers out of phase: every other tick is the other timer's. A worker
+// in waitSchedulerTimer sleeps through those: about one sleep per firing of
+// its own timer, not one per tick, and the other timer keeps its rhythm.
+TEST_F(SchedulerTest, WaitingWorkerSleepsThroughTicksOfOtherTimers)
+{
+    SchedulerTimer *mine = addTimer(&s, -1, "RHM Client", 0, 12000, 1000);
+    SchedulerTimer *other = addTimer(&s, -1, "FPGA Interface", 0, 12000, 0);
+    ASSERT_NE(nullptr, mine);
+    ASSERT_NE(nullptr, other);
+    start();
+    ASSERT_GE(waitForCount(mine, 1, 5.0), 1);
+    int32_t last = countOf(mine);
+    const int otherFirst = countOf(other);
+    const long switches0 = ownVoluntarySwitches();
+    auto t0 = Clock::now();
+    const int kCalls = 60;
+    for (int i = 0; i < kCalls; ++i) {
+        int32_t before = last;
+        ASSERT_EQ(before + 1, waitSchedulerTimer(&s, mine, &last, 2000000)) << "call " << i;
+    }
+    const long switches = ownVoluntarySwitches() - switches0;
+    double secs = secondsSince(t0);
+    EXPECT_LT(switches, kCalls * 3 / 2) << "woken by the other timer's ticks";
+    EXPECT_GT(secs, kCalls * 0.0114 - 0.02) << "no firing before its time";
+    EXPECT_LT(secs, 5.0);
+    EXPECT_GE(countOf(other) - otherFirst, kCalls - 1);
+}
+
+// Two workers in waitSchedulerTimer on timers out of phase (as the FPGA and
+// RHM client threads): while one works the other waits for the next tick,
+// so every tick has a worker to end it and the scheduler thread does not
+// wake for them (at most its once-a-second look); each tick still runs
+// once. When the workers go, the thread keeps time again at once, not at
+// its next look.
+TEST_F(SchedulerTest, SchedulerThreadSleepsWhileWorkersEndTheTicksAndTakesOverAfter)
+{
+    SchedulerTimer *a = addTimer(&s, -1, "FPGA Interface", 0, 12000, 0);
+    SchedulerTimer *b = addTimer(&s, -1, "RHM Client", 0, 12000, 1000);
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    CountedSchedulerThread thread(&s);
+    ASSERT_GE(waitForCount(a, 1, 5.0), 1);
+    std::atomic<int> settled{0};
+    std::atomic<bool> measuring{false}, done{false};
+    auto work = [&](SchedulerTimer *t, int *steps, int *seen) {
+        int32_t last = countOf(t);
+        while (!done) {
+            const int32_t before = last;
+            waitSchedulerTimer(&s, t, &last, 2000000);
+            if (last == before) continue;
+            if (++*steps == 3) ++settled;
+            if (measuring) *seen += last - before;
+        }
+    };
+    int stepsA = 0, stepsB = 0, seenA = 0, seenB = 0;
+    std::thread wa(work, a, &stepsA, &seenA), wb(work, b, &stepsB, &seenB);
+    auto t0 = Clock::now();
+    while (settled < 2 && secondsSince(t0) < 5.0) sleepMs(2);
+    const long switches0 = thread.switches();
+    const int a0 = countOf(a);
+    measuring = true;
+    auto t1 = Clock::now();
+    sleepMs(1000);
+    measuring = false;
+    const double secs = secondsSince(t1);
+    const long switches = thread.switches() - switches0;
+    const int fired = countOf(a) - a0;
+    done = true;
+    wa.join();
+    wb.join();
+    // About 83 ticks in the second: a thread woken for them shows as many.
+    EXPECT_LE(switches, 12 + static_cast<long>(secs)) << "the scheduler thread woke for the workers' ticks";
+    EXPECT_GE(fired, static_cast<int>(secs * 1e6 / 12000) - 3) << secs;
+    EXPECT_LE(fired, static_cast<int>(secs * 1e6 / 12000) + 3) << secs;
+    EXPECT_LE(seenA, fired + 1) << "a firing twice per period";
+    EXPECT_LE(seenB, fired + 1);
+
+    const int32_t left = countOf(a);
+    auto t2 = Clock::now();
+    EXPECT_GE(waitForCount(a, left + 30, 5.0), left + 30);
+    EXPECT_LT(secondsSince(t2), 30 * 0.012 + 0.5) << "the thread waited for its once-a-second look";
+}
+
+// A lone worker ends its tick and goes to work with no waiter left for the
+// next one: it hands the tick back by moving the thread's deadline, without
+// waking the thread, and takes it again on its next call.
+TEST_F(SchedulerTest, LoneWorkerHandsTicksBackWithoutWakingTheThread)
+{
+    SchedulerTimer *t = addTimer(&s, -1, "FPGA Interface", 0, 12000, 0);
+    ASSERT_NE(nullptr, t);
+    CountedSchedulerThread thread(&s);
+    ASSERT_GE(waitForCount(t, 1, 5.0), 1);
+    int32_t last = countOf(t);
+    for (int i = 0; i < 3; ++i) waitSchedulerTimer(&s, t, &last, 2000000);
+    const long switches0 = thread.switches();
+    const int32_t first = last;
+    auto t0 = Clock::now();
+    for (int i = 0; i < 80; ++i) {
+        int32_t before = last;
+        ASSERT_EQ(before + 1, waitSchedulerTimer(&s, t, &last, 2000000)) << "call " << i;
+    }
+    const double secs = secondsSince(t0);
+    EXPECT_LE(thread.switches() - switches0, 12 + static_cast<long>(secs)) << "the worker woke the thread";
+    EXPECT_LE(last - first, secs * 1e6 / 12000 + 3) << secs;
+    const int32_t left = countOf(t);
+    auto t1 = Clock::now();
+    EXPECT_GE(waitForCount(t, left + 30, 5.0), left + 30);
+    EXPECT_LT(secondsSince(t1), 30 * 0.012 + 0.5) << "the thread waited for its once-a-second look";
+}
+
+// A pause reaches a scheduler thread that sleeps on a worker's ticks: the
+// counts hold while paused (the worker's wait ends at its limit), and a
+// resume is taken up within an idle tick, not a second later.
+TEST_F(SchedulerTest, PauseAndResumeReachASleepingSchedulerThread)
+{
+    SchedulerTimer *t = addTimer(&s, -1, "FPGA Interface", 0, 12000, 0);
+    ASSERT_NE(nullptr, t);
+    start();
+    ASSERT_GE(waitForCount(t, 1, 5.0), 1);
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    std::thread worker([&] {
+        int32_t last = countOf(t);
+        while (!done) {
+            waitSchedulerTimer(&s, t, &last, 3000000);
+            ++calls;
+        }
+    });
+    auto settled = Clock::now();
+    while (calls < 10 && secondsSince(settled) < 5.0) sleepMs(5);
+    ASSERT_EQ(0, pauseScheduler(&s));
+    sleepMs(40);
+    const int held = countOf(t);
+    sleepMs(150);
+    EXPECT_EQ(held, countOf(t)) << "fired while paused";
+    ASSERT_EQ(0, resumeScheduler(&s));
+    auto t0 = Clock::now();
+    EXPECT_GE(waitForCount(t, held + 3, 5.0), held + 3);
+    EXPECT_LT(secondsSince(t0), 0.4) << "the resume waited for a look of the thread";
+    done = true;
+    stop();
+    worker.join();
+}
+
+// A worker given only its timer finds the scheduler; records that are not
+// (or no longer) a scheduler's own are not read.
+TEST_F(SchedulerTest, TimerKnowsItsScheduler)
+{
+    SchedulerTimer *t = addTimer(&s, -1, "FPGA Interface", 0, 12000, 0);
+    ASSERT_NE(nullptr, t);
+    Scheduler other;
+    ASSERT_EQ(0, initScheduler(&other));
+    SchedulerTimer *o = addTimer(&other, -1, "Comm Thread", 0, 12000, 0);
+    ASSERT_NE(nullptr, o);
+    EXPECT_EQ(&s, getTimerScheduler(t));
+    EXPECT_EQ(&other, getTimerScheduler(o));
+    SchedulerTimer plain;
+    std::memset(&plain, 0, sizeof plain);
+    EXPECT_EQ(nullptr, getTimerScheduler(&plain));
+    EXPECT_EQ(nullptr, getTimerScheduler(nullptr));
+    EXPECT_EQ(0, delTimer(&other, "Comm Thread"));
+    EXPECT_EQ(nullptr, getTimerScheduler(o));
+    EXPECT_EQ(0, deleteScheduler(&other));
+    EXPECT_EQ(&s, getTimerScheduler(t));
 }
 
 TEST_F(SchedulerTest, EmptySchedulerIdlesThenTakesNewTimers)
