@@ -53,11 +53,25 @@ namespace {
 // How often the voice engine's periodic step runs: one tick of the
 // engine's timers.
 const int32_t kVoicePeriodUs = 12000;
+// How long the idle voice thread sleeps when nothing tells it of a change:
+// every change a callback takes in wakes it at once, so this only bounds
+// the wait for the card's state checks.
+const int32_t kVoiceIdleUs = 500000;
 // How often the main thread looks at the audio power it publishes.
 const long kWatchPeriodNs = 500L * 1000 * 1000;
 
 ZENTCondMutexPair gVoiceWake;
 int gVoiceStop = 0; // written and read under gVoiceWake's mutex
+int gVoiceKick = 0; // a change came in since the step began; same mutex
+
+// The voice engine's wake handler: runs on the callback's thread.
+void kickVoice()
+{
+    lockZENTCondMutexPair(&gVoiceWake);
+    gVoiceKick = 1;
+    unlockZENTCondMutexPair(&gVoiceWake);
+    signalZENTCondMutex(&gVoiceWake);
+}
 
 bool voiceStopping()
 {
@@ -71,11 +85,20 @@ void *voiceThread(void *)
 {
     pthread_setname_np(pthread_self(), "voice");
     while (!voiceStopping()) {
-        VOICE_Run();
-        // Cut short by the main thread when it stops.
+        // A change that comes in during the step keeps the mark set, so the
+        // next step follows at once (a breath crossing during a sound is
+        // still seen after it).
         lockZENTCondMutexPair(&gVoiceWake);
-        if (!gVoiceStop)
-            waitZENTCondForDuration(&gVoiceWake, kVoicePeriodUs);
+        gVoiceKick = 0;
+        unlockZENTCondMutexPair(&gVoiceWake);
+        VOICE_Run();
+        // Idle, the thread sleeps until a change comes in: at rest the
+        // board then has one thread fewer waking every period. Cut short
+        // by the main thread when it stops.
+        const int32_t wait = VOICE_IsIdle() ? kVoiceIdleUs : kVoicePeriodUs;
+        lockZENTCondMutexPair(&gVoiceWake);
+        if (!gVoiceStop && !gVoiceKick)
+            waitZENTCondForDuration(&gVoiceWake, wait);
         unlockZENTCondMutexPair(&gVoiceWake);
     }
     return nullptr;
@@ -264,6 +287,7 @@ int main(int argc, char **argv)
     blockStopSignals(&stopSignals);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     initZENTCondMutexPair(&gVoiceWake);
+    VOICE_SetWakeHandler(kickVoice);
 
     EFBVAR_Init();
     const int audioPower = EFBVAR_AddTxVariable("HW_AUDIO_POWER", 0.0f, 0, 0);

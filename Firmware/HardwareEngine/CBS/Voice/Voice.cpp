@@ -1,5 +1,6 @@
 #include "Voice.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -254,6 +255,35 @@ extern "C" int VOICE_PlaySound(int type, int id, float volume)
     return result;
 }
 
+namespace {
+
+std::atomic<VoiceWakeHandler> wakeHandler{nullptr};
+
+void wakePeriodicThread()
+{
+    if (VoiceWakeHandler h = wakeHandler.load(std::memory_order_acquire))
+        h();
+}
+
+} // namespace
+
+extern "C" void VOICE_SetWakeHandler(VoiceWakeHandler handler)
+{
+    wakeHandler.store(handler, std::memory_order_release);
+}
+
+extern "C" int VOICE_IsIdle(void)
+{
+    if (__atomic_load_n(&shutdownRequested, __ATOMIC_ACQUIRE))
+        return 1;
+    if (GLOBAL_initPower == 0 || !data().lockReady)
+        return 0;
+    lockVoice();
+    const bool idle = data().requestedId < 0;
+    unlockVoice();
+    return idle ? 1 : 0;
+}
+
 extern "C" void VOICE_SetVoice(int index, float value, void *context)
 {
     VoiceParams *p = context ? static_cast<VoiceParams *>(context) : &GLOBAL_VOICE_params;
@@ -299,6 +329,7 @@ extern "C" void VOICE_SetVoice(int index, float value, void *context)
             p->speechVolume = value;
     }
     unlockVoice();
+    wakePeriodicThread();
 }
 
 extern "C" void VOICE_SetPatientSpeed(int index, float value, void *context)
@@ -308,6 +339,7 @@ extern "C" void VOICE_SetPatientSpeed(int index, float value, void *context)
     VOICE_LOG("VOICE: Patient Speed Set to %f. \n", static_cast<double>(value));
     __atomic_store_n(&GLOBAL_voiceRun, static_cast<uint8_t>(value == 1.0f ? 1 : 0),
                      __ATOMIC_RELEASE);
+    wakePeriodicThread();
 }
 
 extern "C" int VOICE_Reset(int flag)

@@ -71,6 +71,18 @@ void VOICE_SetPatientSpeed(int index, float value, void *context);
  * any other flag does nothing. 0. */
 int VOICE_Reset(int flag);
 
+/* Called after every change a callback of the engine took in (a watched
+ * variable, the patient speed), on the callback's thread and with no lock
+ * of the engine held; NULL for none. A board main whose periodic thread
+ * sleeps while the engine is idle wakes it from here. */
+typedef void (*VoiceWakeHandler)(void);
+void VOICE_SetWakeHandler(VoiceWakeHandler handler);
+/* 1 when a periodic step now would do nothing but look: the power is on
+ * and no request waits (or the engine was shut down); 0 otherwise. The
+ * breath check needs a step after each flow change, which the wake handler
+ * is told of. Periodic thread only. */
+int VOICE_IsIdle(void);
+
 /* For a board main that stops: the sound playing ends within one period
  * (what the card holds of it is dropped), no request is taken any more and
  * VOICE_Run returns at once. VOICE_Init starts the engine over. 0. */

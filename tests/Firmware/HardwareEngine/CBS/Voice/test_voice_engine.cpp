@@ -320,6 +320,40 @@ TEST_F(VoiceEngine, RequestsFromTheWatchedVariables)
     EXPECT_EQ(GLOBAL_VOICE_params.speechId, 5.0f);
 }
 
+// A board main may let its periodic thread sleep while the engine is idle:
+// every change a callback takes in is told to the wake handler (so a breath
+// crossing is still checked at once), and the idle check says when a step
+// would only look.
+static std::atomic<int> gWakes{0};
+static void countWake() { gWakes++; }
+
+TEST_F(VoiceEngine, EveryChangeWakesTheBoardMainAndIdleSaysWhenAStepWouldOnlyLook)
+{
+    Board b;
+    GLOBAL_initPower = 0;
+    EXPECT_EQ(VOICE_IsIdle(), 0) << "the first step still has the power to switch on";
+    GLOBAL_initPower = 1;
+    VOICE_Reset(1);
+    EXPECT_EQ(VOICE_IsIdle(), 1);
+    gWakes = 0;
+    VOICE_SetWakeHandler(countWake);
+    b.set("HW_FAL", 30);
+    b.set("HW_FAR", -3);
+    b.set("HW_SNDID_BREATH_HEAD", 2);
+    EXPECT_EQ(gWakes.load(), 3) << "a flow change that asks for nothing still needs a step";
+    b.set("HW_PATSPEED", 2);
+    b.set("HW_PATSPEED", 1);
+    EXPECT_EQ(gWakes.load(), 5);
+    b.set("HW_SNDID_SPEECH", 5);
+    EXPECT_EQ(gWakes.load(), 6);
+    EXPECT_EQ(VOICE_IsIdle(), 0) << "a request waits";
+    VOICE_SetWakeHandler(nullptr);
+    b.set("HW_SNDID_SPEECH", 6);
+    EXPECT_EQ(gWakes.load(), 6);
+    VOICE_Reset(1);
+    EXPECT_EQ(VOICE_IsIdle(), 1);
+}
+
 TEST_F(VoiceEngine, UaTriggerAsksOnceUntilItHasBeenZeroAgain)
 {
     Board b;
