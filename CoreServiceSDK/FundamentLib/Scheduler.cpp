@@ -29,7 +29,10 @@ const int32_t kHugeLagUs = 10000000;        // beyond this the machine slept or 
 const int64_t kMaxCreditUs = 5000000;       // skipped time remembered for pay-back
 const int32_t kStoredTickUs = 500000;
 const int32_t kWakePending = 1;             // mark on `wake`: someone asked for an early tick
-const int64_t kParkedBackstopUs = 1000000;  // a parked thread still looks once a second
+// A parked thread takes the tick over this long past its end, so that a
+// worker held up on its way to the tick (preempted, in a signal handler)
+// delays the other timers by this much, not by a second at every tick.
+const int64_t kParkedBackstopUs = 3000;
 const int kMaxPredictedTicks = 64;          // ticks looked ahead for a waiter's own firing
 
 // What addTimer allocates: the public record first, so that a slot's
@@ -111,11 +114,15 @@ bool notAfter(const struct timespec &a, const struct timespec &b)
 }
 
 // True when a waiter wakes by the current deadline and will end the tick
-// then. Caller holds the scheduler lock.
+// then. One more than the backstop past its wake-up time is held up
+// somewhere and is not counted on. Caller holds the scheduler lock.
 bool tickCovered(Scheduler *s)
 {
+    const struct timespec now = monoSpecNow();
     for (Waiter *w = waitersOf(s); w != nullptr; w = w->next)
-        if (w->endsTicks && notAfter(w->wakeAt, s->deadline)) return true;
+        if (w->endsTicks && notAfter(w->wakeAt, s->deadline) &&
+            !notAfter(plusUs(w->wakeAt, kParkedBackstopUs), now))
+            return true;
     return false;
 }
 
@@ -291,8 +298,8 @@ void keepTime(Scheduler *s)
     armThread(s, s->deadline);
 }
 
-// A waiter ends the current tick: the thread only looks once a second.
-// Caller holds the scheduler lock.
+// A waiter ends the current tick: the thread wakes only if that waiter has
+// not ended it by the backstop. Caller holds the scheduler lock.
 void park(Scheduler *s);
 
 // Ends the scheduler thread's current sleep. The request is remembered in the
@@ -917,8 +924,10 @@ int32_t waitSchedulerTimer(Scheduler *s, SchedulerTimer *t, int32_t *last, int32
         const bool mayRun = s->state == SCHEDULER_RUNNING && s->dueValid == 1 && inSlots(s, t);
         const struct timespec now = monoSpecNow();
         if (mayRun && notBefore(now, s->deadline)) {
-            // The tick's end has come and nobody ran it: end it here.
+            // The tick's end has come and nobody ran it: end it here. A
+            // parked thread's backstop follows the new deadline.
             runTick(s);
+            if (s->parked == 1) park(s);
             continue;
         }
         if (notBefore(now, giveUp)) break;

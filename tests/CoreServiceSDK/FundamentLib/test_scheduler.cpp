@@ -642,6 +642,66 @@ TEST_F(SchedulerTest, LoneWorkerHandsTicksBackWithoutWakingTheThread)
     EXPECT_LT(secondsSince(t1), 30 * 0.012 + 0.5) << "the thread waited for its once-a-second look";
 }
 
+// A worker held up (preempted, or in a signal handler) while it sleeps as the
+// one that ends the coming tick: the parked scheduler thread takes the tick
+// over soon after its end, and the other timers keep their rhythm instead of
+// waiting for the thread's once-a-second look at every tick.
+std::atomic<bool> gHoldWorker{false};
+std::atomic<int> gWorkerHeld{0};
+
+void holdWorkerHandler(int)
+{
+    gWorkerHeld = 1;
+    auto t0 = Clock::now();
+    while (gHoldWorker.load() && secondsSince(t0) < 6.0) {
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+    gWorkerHeld = 2;
+}
+
+TEST_F(SchedulerTest, WorkerHeldUpWhileParkedDoesNotHoldOtherTimers)
+{
+    SchedulerTimer *mine = addTimer(&s, -1, "FPGA Interface", 0, 60000, 0);
+    SchedulerTimer *other = addTimer(&s, -1, "Comm Thread", 0, 12000, 6000);
+    ASSERT_NE(nullptr, mine);
+    ASSERT_NE(nullptr, other);
+    struct sigaction sa, old;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = holdWorkerHandler;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGUSR2, &sa, &old));
+    start();
+    ASSERT_GE(waitForCount(mine, 1, 5.0), 1);
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    std::thread worker([&] {
+        int32_t last = countOf(mine);
+        while (!done) {
+            waitSchedulerTimer(&s, mine, &last, 2000000);
+            ++calls;
+        }
+    });
+    auto settle = Clock::now();
+    while (calls < 4 && secondsSince(settle) < 5.0) sleepMs(2);
+    gHoldWorker = true;
+    gWorkerHeld = 0;
+    pthread_kill(worker.native_handle(), SIGUSR2);
+    auto held = Clock::now();
+    while (gWorkerHeld == 0 && secondsSince(held) < 5.0) sleepMs(1);
+    const int o0 = countOf(other);
+    auto t0 = Clock::now();
+    const int reached = waitForCount(other, o0 + 20, 3.0);
+    const double secs = secondsSince(t0);
+    gHoldWorker = false;
+    done = true;
+    stop();
+    worker.join();
+    sigaction(SIGUSR2, &old, nullptr);
+    EXPECT_GE(reached, o0 + 20) << "the other timer waited on the held-up worker";
+    EXPECT_LT(secs, 20 * 0.012 + 0.3) << "the other timer waited on the held-up worker";
+}
+
 // A pause reaches a scheduler thread that sleeps on a worker's ticks: the
 // counts hold while paused (the worker's wait ends at its limit), and a
 // resume is taken up within an idle tick, not a second later.
