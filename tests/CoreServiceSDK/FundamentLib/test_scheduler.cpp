@@ -662,6 +662,13 @@ void holdWorkerHandler(int)
 
 TEST_F(SchedulerTest, WorkerHeldUpWhileParkedDoesNotHoldOtherTimers)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer runs the handler at the worker's next lock, holding the scheduler lock";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the thread sanitizer runs the handler at the worker's next lock, holding the scheduler lock";
+#endif
+#endif
     SchedulerTimer *mine = addTimer(&s, -1, "FPGA Interface", 0, 60000, 0);
     SchedulerTimer *other = addTimer(&s, -1, "Comm Thread", 0, 12000, 6000);
     ASSERT_NE(nullptr, mine);
