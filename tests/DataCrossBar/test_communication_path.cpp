@@ -299,25 +299,41 @@ TEST(CommunicationPathOpen, ConnectToAClosedPortFailsAndKeepsNoSocket)
     EXPECT_EQ(-1, closeTCPCommunicationPath(&p, nullptr));
 }
 
-TEST(CommunicationPathOpen, ConnectToAPeerThatSwallowsItsSynsGivesUpAndAGoodOneIsBlocking)
+namespace {
+
+// A listener on loopback that never accepts, its queue filled by fillers:
+// the kernel then drops further SYNs, as a station that just died would.
+// The listening socket, or -1; *a is its address.
+int swallowingListener(sockaddr_in *a, std::vector<int> *fillers)
 {
-    // A listener that never accepts: once its queue is full the kernel
-    // drops further SYNs, as a station that just died would.
     int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    ASSERT_EQ(0, bind(l, (sockaddr *)&a, sizeof a));
-    socklen_t len = sizeof a;
-    getsockname(l, (sockaddr *)&a, &len);
-    ASSERT_EQ(0, listen(l, 0));
-    std::vector<int> fillers;
+    *a = {};
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(kLoopback);
+    socklen_t len = sizeof *a;
+    if (l < 0 || bind(l, (sockaddr *)a, sizeof *a) != 0 || getsockname(l, (sockaddr *)a, &len) != 0 ||
+        listen(l, 0) != 0) {
+        if (l >= 0)
+            close(l);
+        return -1;
+    }
     for (int i = 0; i < 4; i++) {
         int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        connect(c, (sockaddr *)&a, sizeof a);
-        fillers.push_back(c);
+        connect(c, (sockaddr *)a, sizeof *a);
+        fillers->push_back(c);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return l;
+}
+
+} // namespace
+
+TEST(CommunicationPathOpen, ConnectToAPeerThatSwallowsItsSynsGivesUpAndAGoodOneIsBlocking)
+{
+    sockaddr_in a;
+    std::vector<int> fillers;
+    int l = swallowingListener(&a, &fillers);
+    ASSERT_GE(l, 0);
 
     PathIPInfo client{};
     ASSERT_EQ(0, initTCPPath(&client, nullptr));
@@ -355,21 +371,10 @@ TEST(CommunicationPathOpen, SignalsDuringABoundedConnectDoNotStretchItsWait)
     // A peer that swallows its SYNs, as above, and a signal to the
     // connecting thread every 100 ms: the wait still ends at its time-out,
     // not only once the signals stop.
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    ASSERT_EQ(0, bind(l, (sockaddr *)&a, sizeof a));
-    socklen_t len = sizeof a;
-    getsockname(l, (sockaddr *)&a, &len);
-    ASSERT_EQ(0, listen(l, 0));
+    sockaddr_in a;
     std::vector<int> fillers;
-    for (int i = 0; i < 4; i++) {
-        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        connect(c, (sockaddr *)&a, sizeof a);
-        fillers.push_back(c);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int l = swallowingListener(&a, &fillers);
+    ASSERT_GE(l, 0);
     struct sigaction sa = {};
     sa.sa_handler = onSignal;
     sa.sa_flags = 0;

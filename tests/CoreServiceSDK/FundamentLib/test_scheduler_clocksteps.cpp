@@ -17,23 +17,7 @@
 #include "ZENTLog.h"
 #include "CoreServiceSDK/FundamentLib/capture_output.h"
 
-namespace {
-std::atomic<int64_t> gWallOffsetUs{0};
-}
-
-extern "C" int gettimeofday(struct timeval *tv, void *) noexcept
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    int64_t us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + gWallOffsetUs.load();
-    tv->tv_sec = static_cast<time_t>(us / 1000000);
-    tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
-    if (tv->tv_usec < 0) {
-        tv->tv_usec += 1000000;
-        tv->tv_sec -= 1;
-    }
-    return 0;
-}
+#include "CoreServiceSDK/FundamentLib/wall_clock_offset.h"
 
 namespace {
 
