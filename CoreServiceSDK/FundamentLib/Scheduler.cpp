@@ -284,11 +284,11 @@ int releaseFired(Scheduler *s, const char *name)
 void armThread(Scheduler *s, struct timespec at)
 {
     if (at.tv_sec == 0 && at.tv_nsec == 0) at.tv_nsec = 1; // zero would disarm it
-    struct itimerspec spec;
-    spec.it_interval.tv_sec = 0;
-    spec.it_interval.tv_nsec = 0;
-    spec.it_value = at;
-    timerfd_settime(s->timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    struct itimerspec setting;
+    setting.it_interval.tv_sec = 0;
+    setting.it_interval.tv_nsec = 0;
+    setting.it_value = at;
+    timerfd_settime(s->timerFd, TFD_TIMER_ABSTIME, &setting, nullptr);
 }
 
 // The thread wakes at the current deadline. Caller holds the scheduler lock.
